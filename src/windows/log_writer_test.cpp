@@ -1,0 +1,82 @@
+#include "windows/log_writer.h"
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/lines.h"
+
+namespace tessaline {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+TEST(LogWriterTest, TimestampIsUtcWithTwoDigitFields) {
+  EXPECT_EQ(format_log_timestamp(0), "1970-01-01 00:00:00Z");
+  EXPECT_EQ(format_log_timestamp(-5), "1970-01-01 00:00:00Z");
+  EXPECT_EQ(format_log_timestamp(951782400), "2000-02-29 00:00:00Z");
+  EXPECT_EQ(format_log_timestamp(1798761599), "2026-12-31 23:59:59Z");
+  EXPECT_EQ(format_log_timestamp(1000000000), "2001-09-09 01:46:40Z");
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tessaline-log-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path log() const { return dir_ / "updater.log"; }
+  fs::path dir_;
+};
+
+TEST_F(LogFileTest, AppendsStampedLineAndKeepsTheLast200) {
+  {
+    std::ofstream out(log(), std::ios::binary);
+    for (int i = 0; i < 200; ++i) out << "old " << i << "\r\n";
+  }
+  append_log_line(dir_, "Window restore: 2/3 windows created");
+  const std::string text = read_all(log());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<std::string> lines = split_lines(text);
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front(), "old 1");  // "old 0" fell off the front
+  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ  Window restore: 2/3 windows created)")))
+      << lines.back();
+}
+
+TEST_F(LogFileTest, WithoutLogDirectoryNothingIsWritten) {
+  append_log_line(std::nullopt, "only to standard error");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(LogFileTest, ConcurrentAppendsLoseNoLine) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 20; ++i) append_log_line(dir_, "thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> messages;
+  for (const std::string& line : split_lines(read_all(log()))) messages.insert(line.substr(line.find("  ") + 2));
+  EXPECT_EQ(messages.size(), 80u);
+}
+
+}  // namespace
+}  // namespace tessaline
