@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline {
+
+// A parsed URL, following the WHATWG URL Standard's URL record. Every text field holds ASCII only:
+// the parser percent-encodes whatever else the input carried.
+struct Url {
+  std::string scheme;    // lower case, without the ":"
+  std::string username;  // percent-encoded; empty when absent
+  std::string password;  // percent-encoded; empty when absent
+  // The serialised host: a lower-case domain, a dotted IPv4 address, "[" IPv6 "]", an opaque host
+  // of a non-special URL, or the empty host. Absent for URLs such as "mailto:x" or "sc:/p".
+  std::optional<std::string> host;
+  // Absent when the input gave none or gave the scheme's default port (80 for http, ...).
+  std::optional<std::uint16_t> port;
+  // Path segments, each already percent-encoded; unused when the URL has an opaque path.
+  std::vector<std::string> path;
+  // The opaque path of a non-special URL without "/" after the scheme ("mailto:a@b" has "a@b").
+  std::optional<std::string> opaque_path;
+  std::optional<std::string> query;     // without the "?"; present but empty for a trailing "?"
+  std::optional<std::string> fragment;  // without the "#"
+
+  // True for http, https, ws, wss, ftp and file.
+  bool is_special() const;
+  // The serialised path: "/" joined segments, or the opaque path ("" when there is no segment).
+  std::string pathname() const;
+  // The whole URL serialised (the standard's URL serializer, fragment included).
+  std::string href() const;
+};
+
+// Runs the standard's basic URL parser on UTF-8 input, against an optional base URL (which the
+// caller keeps; it is only read). Invalid UTF-8 sequences become U+FFFD, as the standard's UTF-8
+// decoding does. Returns nothing where the standard returns failure.
+//
+// One deliberate gap: domain names are not put through IDNA (UTS #46). An ASCII domain is
+// lower-cased, as IDNA would do; a domain that contains a non-ASCII code point after
+// percent-decoding, or a label beginning with "xn--" (whose Punycode IDNA would verify), is
+// refused as failure. IP addresses, opaque hosts and every other part follow the standard fully.
+//
+// Pure function; safe to call from any thread.
+std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
+
+}  // namespace tessaline
