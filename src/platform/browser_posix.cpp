@@ -1,0 +1,26 @@
+#include "platform/browser.h"
+
+#include <cstdio>
+
+#include "platform/process.h"
+
+namespace tessaline {
+
+void open_in_browser(std::string_view url) {
+  if (!is_openable_url(url)) {
+    std::fprintf(stderr, "%s\n", refused_url_line(url).c_str());
+    return;
+  }
+  ProcessOptions options;
+  options.program = "xdg-open";
+  options.args = {std::string(url)};
+  options.stdin_mode = StreamMode::kNull;
+  options.stdout_mode = StreamMode::kNull;  // nothing of ours goes to standard output
+  options.stderr_mode = StreamMode::kNull;
+  // The handle goes out of scope at once: it reaps xdg-open in the background, so the caller
+  // never waits and no zombie is left. A failed start is ignored, as every failure here is.
+  Result<Process> started = Process::start(options);
+  (void)started;
+}
+
+}  // namespace tessaline

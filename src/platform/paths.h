@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tessaline {
+
+// All functions are safe for concurrent use by multiple threads (they only read the environment;
+// callers must not change the environment while another thread calls them).
+
+// The full path of the running executable (/proc/self/exe on Linux, GetModuleFileNameW on
+// Windows). Fails with the system's text.
+Result<std::filesystem::path> executable_path();
+
+// The folder that holds the running executable.
+Result<std::filesystem::path> executable_dir();
+
+// The per-user application-data folder for `identifier`, which is not created here.
+// Linux: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is set to an absolute path, otherwise
+// <profile>/.local/share/<identifier>. Windows: the roaming application-data known folder /
+// <identifier>. Fails when no base folder can be found.
+Result<std::filesystem::path> user_data_dir(std::string_view identifier);
+
+// The user's profile folder: $HOME when set and not empty, else the home folder of the password
+// database (Linux); FOLDERID_Profile (Windows). nullopt when there is none.
+std::optional<std::filesystem::path> profile_dir();
+
+// The folder of resources shipped with an executable that lives in `executable_folder`.
+// Linux: <prefix>/share/tessaline when the executable is installed in <prefix>/bin, otherwise
+// (the build tree) the folder `resources` beside the executable. Windows: beside the executable.
+// Pure: looks at the path only, touches no file.
+std::filesystem::path resource_dir_for(const std::filesystem::path& executable_folder);
+
+// resource_dir_for(executable_dir()).
+Result<std::filesystem::path> resource_dir();
+
+}  // namespace tessaline
