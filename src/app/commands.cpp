@@ -1,0 +1,237 @@
+#include "app/commands.h"
+
+#include <optional>
+
+#include "claude/claude_config.h"
+#include "claude/discovery.h"
+#include "claude/wizard.h"
+#include "platform/browser.h"
+#include "server/server.h"
+#include "settings/credentials.h"
+#include "settings/practice_settings.h"
+
+namespace tessaline {
+
+std::string invalid_argument_text(std::string_view command, std::string_view key,
+                                  std::string_view problem) {
+  return "invalid argument " + std::string(key) + " of command " + std::string(command) + ": " +
+         std::string(problem);
+}
+
+std::string missing_state_text(std::string_view command, std::string_view state) {
+  return "command " + std::string(command) + " needs the managed state " + std::string(state) +
+         ", which is not registered";
+}
+
+namespace {
+
+const char* json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    default: return "an unsupported value";
+  }
+}
+
+// Reads the page's arguments object by exact camel-case key.
+class Args {
+ public:
+  Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+
+  // A required JSON string.
+  Result<std::string> text(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value) return make_error(invalid_argument_text(command_, key, "missing required key"));
+    if (!value->is_string()) {
+      return make_error(invalid_argument_text(
+          command_, key, std::string("expected a string, got ") + json_type_name(*value)));
+    }
+    return value->get<std::string>();
+  }
+
+  // An optional flag: true or false; null and absence both mean "not given".
+  Result<std::optional<bool>> flag(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value || value->is_null()) return std::optional<bool>();
+    if (!value->is_boolean()) {
+      return make_error(invalid_argument_text(
+          command_, key, std::string("expected a boolean or null, got ") + json_type_name(*value)));
+    }
+    return std::optional<bool>(value->get<bool>());
+  }
+
+ private:
+  const Json* find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(std::string(key));
+    return it == args_.end() ? nullptr : &*it;
+  }
+
+  std::string_view command_;
+  const Json& args_;
+};
+
+struct Call {
+  App& app;
+  std::string_view name;
+  Args args;
+
+  Result<const AppState*> app_state() const {
+    const AppState* state = app.app_state();
+    if (!state) return make_error(missing_state_text(name, "AppState"));
+    return state;
+  }
+};
+
+// Propagates the first failure of a step: the call is rejected at once.
+#define TRY_ASSIGN(var, expr)          \
+  auto var##_result = (expr);          \
+  if (!var##_result) return var##_result.take_error(); \
+  auto var = std::move(var##_result).value()
+
+Result<Json> ui_ready(const Call& c) {
+  std::shared_ptr<UiReadySignal> signal = c.app.ui_ready_signal();
+  if (!signal) return make_error(missing_state_text(c.name, "UiReadySignal"));
+  signal->send();
+  return Json(nullptr);
+}
+
+Result<PracticeForm> read_practice_form(const Args& args) {
+  TRY_ASSIGN(name, args.text("name"));
+  TRY_ASSIGN(business, args.text("business"));
+  TRY_ASSIGN(email, args.text("email"));
+  TRY_ASSIGN(api_key, args.text("apiKey"));
+  TRY_ASSIGN(install_transcription, args.flag("installTranscription"));
+  TRY_ASSIGN(enable_profile_learning, args.flag("enableProfileLearning"));
+  return PracticeForm{std::move(name), std::move(business), std::move(email),
+                      std::move(api_key), install_transcription, enable_profile_learning};
+}
+
+Result<Json> save_config_command(const Call& c) {
+  TRY_ASSIGN(state, c.app_state());
+  TRY_ASSIGN(form, read_practice_form(c.args));
+  return save_config(c.app, *state, form);
+}
+
+Result<Json> save_api_key_command(const Call& c) {
+  TRY_ASSIGN(state, c.app_state());
+  TRY_ASSIGN(api_key, c.args.text("apiKey"));
+  return save_api_key(c.app, *state, api_key);
+}
+
+Result<Json> ai_already_configured_command(const Call& c) {
+  TRY_ASSIGN(state, c.app_state());
+  return ai_already_configured(*state);
+}
+
+Result<Json> transcription_available_command(const Call& c) {
+  TRY_ASSIGN(state, c.app_state());
+  return transcription_available(*state);
+}
+
+Result<Json> launch_dashboards_command(const Call& c) {
+  TRY_ASSIGN(state, c.app_state());
+  return launch_dashboards(c.app, *state);
+}
+
+Result<Json> retry_server_launch_command(const Call& c) {
+  TRY_ASSIGN(state, c.app_state());
+  return retry_server_launch(c.app, *state);
+}
+
+Result<Json> open_url(const Call& c) {
+  TRY_ASSIGN(url, c.args.text("url"));
+  // The outcome is not reported: the call resolves even when no browser starts.
+  open_in_browser(url);
+  return Json(nullptr);
+}
+
+Result<Json> get_install_url_command(const Call&) { return get_install_url(); }
+Result<Json> check_claude_installed_command(const Call&) { return check_claude_installed(); }
+Result<Json> check_claude_auth_command(const Call&) { return check_claude_auth(); }
+
+Result<Json> run_validation_query_command(const Call& c) {
+  TRY_ASSIGN(prompt, c.args.text("prompt"));
+  return run_validation_query(prompt);
+}
+
+Result<Json> register_practice_db_mcp_command(const Call& c) {
+  TRY_ASSIGN(working_dir, c.args.text("workingDir"));
+  TRY_ASSIGN(python_path, c.args.text("pythonPath"));
+  return register_practice_db_mcp(working_dir, python_path);
+}
+
+Result<Json> install_bundled_skills_command(const Call& c) {
+  TRY_ASSIGN(resources_dir, c.args.text("resourcesDir"));
+  return install_bundled_skills(resources_dir);
+}
+
+Result<Json> wizard_save_state_command(const Call& c) {
+  TRY_ASSIGN(data_dir, c.args.text("dataDir"));
+  TRY_ASSIGN(current_step, c.args.text("currentStep"));
+  TRY_ASSIGN(data_json, c.args.text("dataJson"));
+  return wizard_save_state(data_dir, current_step, data_json);
+}
+
+Result<Json> wizard_load_state_command(const Call& c) {
+  TRY_ASSIGN(data_dir, c.args.text("dataDir"));
+  return wizard_load_state(data_dir);
+}
+
+#undef TRY_ASSIGN
+
+struct CommandEntry {
+  std::string_view name;
+  Result<Json> (*run)(const Call&);
+};
+
+constexpr std::array<CommandEntry, 16> kCommands{{
+    {"ui_ready", ui_ready},
+    {"save_config", save_config_command},
+    {"save_api_key", save_api_key_command},
+    {"ai_already_configured", ai_already_configured_command},
+    {"transcription_available", transcription_available_command},
+    {"launch_dashboards", launch_dashboards_command},
+    {"retry_server_launch", retry_server_launch_command},
+    {"open_url", open_url},
+    {"get_install_url", get_install_url_command},
+    {"check_claude_installed", check_claude_installed_command},
+    {"check_claude_auth", check_claude_auth_command},
+    {"run_validation_query", run_validation_query_command},
+    {"register_practice_db_mcp", register_practice_db_mcp_command},
+    {"install_bundled_skills", install_bundled_skills_command},
+    {"wizard_save_state", wizard_save_state_command},
+    {"wizard_load_state", wizard_load_state_command},
+}};
+
+constexpr bool table_matches_names() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if (kCommands[i].name != kCommandNames[i]) return false;
+  }
+  return true;
+}
+static_assert(table_matches_names(), "the dispatch table and kCommandNames must agree");
+
+}  // namespace
+
+Result<PracticeForm> practice_form_from_args(const Json& args) {
+  return read_practice_form(Args("save_config", args));
+}
+
+void dispatch_command(App& app, const CommandCall& call, const Responder& responder) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name != call.command) continue;
+    Call c{app, entry.name, Args(entry.name, call.args)};
+    responder.answer(entry.run(c));
+    return;
+  }
+  responder.reject(unknown_command_text(call.command));
+}
+
+}  // namespace tessaline

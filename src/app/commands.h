@@ -1,0 +1,45 @@
+#pragma once
+
+// The host-command dispatcher: the sixteen commands page script may invoke, their arguments and
+// the texts of the rejections that come before any command body runs.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "settings/practice_settings.h"
+#include "shell/shell.h"
+
+namespace tessaline {
+
+// Every host command, in the order of the command table. No other name is handled.
+inline constexpr std::array<std::string_view, 16> kCommandNames{
+    "ui_ready",           "save_config",
+    "save_api_key",       "ai_already_configured",
+    "transcription_available", "launch_dashboards",
+    "retry_server_launch", "open_url",
+    "get_install_url",    "check_claude_installed",
+    "check_claude_auth",  "run_validation_query",
+    "register_practice_db_mcp", "install_bundled_skills",
+    "wizard_save_state",  "wizard_load_state",
+};
+
+// Selects the command by exact, case-sensitive name, collects the host-side state, reads the
+// page's arguments in table order and runs the body; the first failure rejects the call before
+// the body runs. An unknown name is rejected with unknown_command_text(). Main thread.
+void dispatch_command(App& app, const CommandCall& call, const Responder& responder);
+
+// Rejection for an argument that is missing or of the wrong type, naming the key and command:
+// "invalid argument apiKey of command save_config: <problem>".
+std::string invalid_argument_text(std::string_view command, std::string_view key,
+                                  std::string_view problem);
+
+// Reads save_config's arguments in table order: name, business, email, apiKey (texts),
+// installTranscription, enableProfileLearning (true, false, null or absent).
+Result<PracticeForm> practice_form_from_args(const Json& args);
+
+// Rejection for a managed state that is not registered yet, naming the state and command.
+std::string missing_state_text(std::string_view command, std::string_view state);
+
+}  // namespace tessaline

@@ -1,0 +1,41 @@
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "app/events.h"
+#include "app/host.h"
+#include "app/testing/recorded_operations.h"
+#include "shell/testing/fake_shell.h"
+
+namespace tessaline {
+namespace {
+
+bool process_exists(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// The end of the loop stops the dashboard server held in the run-event handler's slot, and
+// collects it: no process of the server is left behind.
+TEST(RunEvents, ExitStopsTheServerInTheSlot) {
+  testing::FakeShell shell;
+  testing::RecordedOperations recorded;
+  AppHandle app = App::create(shell, recorded.operations());
+  auto slot = std::make_shared<ServerSlot>();
+  install_host_hooks(*app, slot);
+
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "sleep 30 & wait"};
+  options.lifetime = ChildLifetime::kEndsWithHost;
+  Result<Process> child = Process::start(options);
+  ASSERT_TRUE(child) << child.error();
+  const std::uint64_t pid = child->id();
+  slot->lock().child().emplace(std::move(*child));
+
+  ASSERT_TRUE(shell.exit(0));
+  EXPECT_TRUE(process_exists(pid)) << "an exit request alone stops nothing";
+  shell.end_loop();
+  EXPECT_FALSE(slot->lock().child().has_value());
+  EXPECT_FALSE(process_exists(pid));
+}
+
+}  // namespace
+}  // namespace tessaline

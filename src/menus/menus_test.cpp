@@ -1,0 +1,205 @@
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/host.h"
+#include "app/testing/recorded_operations.h"
+#include "menus/app_menu.h"
+#include "menus/tray.h"
+#include "platform/testing/scratch_dir.h"
+#include "shell/testing/fake_shell.h"
+
+namespace tessaline {
+namespace {
+
+using testing::FakeShell;
+using testing::RecordedOperations;
+
+// A row of a menu as the practitioner sees it: "-" for a separator, "[std N]" for a standard
+// item, otherwise "id|text|accelerator".
+std::string describe(const MenuItem& item) {
+  switch (item.kind) {
+    case MenuItem::Kind::kSeparator: return "-";
+    case MenuItem::Kind::kStandard:
+      return "[std " + std::to_string(static_cast<int>(item.standard)) + "]";
+    case MenuItem::Kind::kItem:
+      return item.id + "|" + item.text + "|" + item.accelerator + (item.enabled ? "" : "|off");
+  }
+  return "?";
+}
+
+std::vector<std::string> describe(const std::vector<MenuItem>& items) {
+  std::vector<std::string> rows;
+  for (const MenuItem& item : items) rows.push_back(describe(item));
+  return rows;
+}
+
+std::string std_item(StandardItem which) { return describe(MenuItem::standard_item(which)); }
+
+TEST(AppMenu, TableHasEverySubmenuAndItemInOrder) {
+  using S = StandardItem;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
+      {"Tessaline",
+       {std_item(S::kAbout), "-", std_item(S::kServices), "-", std_item(S::kHide),
+        std_item(S::kHideOthers), std_item(S::kShowAll), "-", std_item(S::kQuit)}},
+      {"File",
+       {"new_window|New Window|CmdOrCtrl+N", "new_tab|New Tab|CmdOrCtrl+T", "-",
+        std_item(S::kCloseWindow)}},
+      {"Edit",
+       {std_item(S::kUndo), std_item(S::kRedo), "-", std_item(S::kCut), std_item(S::kCopy),
+        std_item(S::kPaste), std_item(S::kSelectAll)}},
+      {"View", {"reload|Reload|CmdOrCtrl+R", "-", std_item(S::kToggleFullScreen)}},
+      {"Window", {std_item(S::kMinimize), std_item(S::kMaximize)}},
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> actual;
+  for (const Submenu& submenu : app_menu_table()) {
+    actual.emplace_back(submenu.title, describe(submenu.items));
+  }
+  EXPECT_EQ(actual, expected);
+}
+
+TEST(TrayMenus, StartAndStatusMenus) {
+  const std::vector<std::string> start{
+      "open|Open Tessaline|", "apikey|Add access token…|",
+      "claude|Set up Claude Code (optional)…|", "-", "quit|Quit|"};
+  EXPECT_EQ(describe(tray_start_menu()), start);
+
+  std::vector<std::string> status{"restart|↻ Restart to apply update|", "-"};
+  status.insert(status.end(), start.begin(), start.end());
+  EXPECT_EQ(describe(tray_status_menu("restart", "↻ Restart to apply update")), status);
+}
+
+class MenusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "icons");
+    std::ofstream(dir_ / "icons" / "32x32.png") << "png";
+    app_->manage(AppState{dir_.path(), dir_.path(), std::make_shared<ServerSlot>()});
+    install_host_hooks(*app_, std::make_shared<ServerSlot>());
+    ASSERT_TRUE(build_app_menu(*app_));
+    ASSERT_TRUE(build_tray(*app_));
+  }
+
+  ScratchDir dir_;
+  FakeShell shell_;
+  RecordedOperations recorded_;
+  AppHandle app_ = App::create(shell_, recorded_.operations());
+};
+
+TEST_F(MenusTest, TrayIsBuiltFromTheResourceIcon) {
+  const TrayOptions* tray = shell_.tray("main");
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->icon_path, dir_ / "icons" / "32x32.png");
+  EXPECT_EQ(tray->tooltip, "");
+  EXPECT_TRUE(tray->menu_on_left_click);
+  EXPECT_EQ(describe(tray->menu), describe(tray_start_menu()));
+}
+
+TEST_F(MenusTest, AppMenuItemsQueueTheirActionsOnTheMainThread) {
+  std::size_t ran = 0;
+  for (const char* id : {"new_window", "new_tab", "reload"}) {
+    shell_.choose_menu_item(id);
+    EXPECT_EQ(recorded_.calls().size(), ran) << id << " must not run inside the menu event";
+    EXPECT_EQ(shell_.run_pending_tasks(), 1u);
+    ++ran;
+  }
+  handle_app_menu_item(*app_, "about");
+  handle_app_menu_item(*app_, "NEW_WINDOW");
+  EXPECT_EQ(shell_.pending_tasks(), 0u);
+  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"new_window", "new_tab", "reload"}));
+}
+
+TEST_F(MenusTest, TrayItemsDispatchById) {
+  shell_.choose_tray_item("main", "open");
+  shell_.click_tray_icon("main");
+  shell_.choose_tray_item("main", "claude");
+  handle_tray_item(*app_, "Open");  // ids are exact
+  handle_tray_item(*app_, "new_window");
+  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"reveal_application",
+                                                         "reveal_application",
+                                                         "start_claude_wizard"}));
+}
+
+TEST_F(MenusTest, AddAccessTokenShowsFocusesThenEmits) {
+  ASSERT_FALSE(shell_.window("setup")->visible);
+  shell_.choose_tray_item("main", "apikey");
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_TRUE(shell_.window("setup")->focused);
+  ASSERT_EQ(shell_.events().size(), 1u);
+  EXPECT_EQ(shell_.events()[0].event, "show-api-key-form");
+  EXPECT_TRUE(shell_.events()[0].payload.is_null());
+}
+
+TEST(TrayWithoutSetupWindow, AddAccessTokenDoesNothing) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "icons");
+  std::ofstream(dir / "icons" / "32x32.png") << "png";
+  FakeShell shell(testing::FakeShellOptions{false, {}, {}});
+  RecordedOperations recorded;
+  AppHandle app = App::create(shell, recorded.operations());
+  app->manage(AppState{dir.path(), dir.path(), std::make_shared<ServerSlot>()});
+  ASSERT_TRUE(build_tray(*app));
+  shell.choose_tray_item("main", "apikey");
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(MenusTest, QuitAsksTheLoopToExitAndEndsTheProcessWhenItIsGone) {
+  shell_.choose_tray_item("main", "quit");
+  EXPECT_EQ(shell_.exit_code(), 0);
+  EXPECT_TRUE(app_->flags().quitting);
+  EXPECT_TRUE(recorded_.calls().empty());
+
+  shell_.end_loop();
+  handle_tray_item(*app_, "quit");
+  handle_tray_item(*app_, "restart");
+  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"end_process:0", "end_process:0"}));
+}
+
+TEST_F(MenusTest, RestartAndUpdateFailedItems) {
+  set_tray_status(app_, "update_failed", "⚠ Last update didn't complete — open Help", "t");
+  shell_.run_pending_tasks();
+
+  recorded_.dashboard_answers = true;
+  shell_.choose_tray_item("main", "update_failed");
+  EXPECT_EQ(recorded_.calls(), std::vector<std::string>{"probe"}) << "Help runs as a task";
+  shell_.run_pending_tasks();
+  recorded_.dashboard_answers = false;
+  shell_.choose_tray_item("main", "update_failed");
+  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"probe", "help", "probe",
+                                                         "reveal_application"}));
+
+  set_tray_status(app_, "restart", "↻ Restart to apply update", "t");
+  shell_.run_pending_tasks();
+  shell_.choose_tray_item("main", "restart");
+  EXPECT_TRUE(shell_.restart_requested());
+  EXPECT_TRUE(app_->flags().quitting);
+}
+
+TEST_F(MenusTest, SetTrayStatusFromAWorkerReplacesTheStatusItem) {
+  const TrayStatus statuses[] = {kTrayStatusUpdateFailed, kTrayStatusRestart};
+  for (const TrayStatus& status : statuses) {
+    std::thread worker([&] {
+      set_tray_status(app_, std::string(status.id), std::string(status.text),
+                      std::string(status.tooltip));
+    });
+    worker.join();
+    EXPECT_EQ(shell_.run_pending_tasks(), 1u);
+  }
+  const TrayOptions* tray = shell_.tray("main");
+  EXPECT_EQ(describe(tray->menu), describe(tray_status_menu("restart",
+                                                            "↻ Restart to apply update")));
+  EXPECT_EQ(tray->tooltip, "Tessaline — update ready, restart to apply");
+}
+
+TEST(TrayStatusWithoutTray, ChangesNothing) {
+  FakeShell shell;
+  RecordedOperations recorded;
+  AppHandle app = App::create(shell, recorded.operations());
+  set_tray_status(app, "restart", "↻ Restart to apply update", "t");
+  EXPECT_EQ(shell.run_pending_tasks(), 1u);
+  EXPECT_FALSE(shell.has_tray("main"));
+}
+
+}  // namespace
+}  // namespace tessaline

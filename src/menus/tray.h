@@ -1,0 +1,49 @@
+#pragma once
+
+// The tray icon and its menu.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "shell/shell.h"
+
+namespace tessaline {
+
+inline constexpr std::string_view kTrayId = "main";
+
+// A status the update flow puts at the top of the tray menu.
+struct TrayStatus {
+  std::string_view id;
+  std::string_view text;
+  std::string_view tooltip;
+};
+inline constexpr TrayStatus kTrayStatusRestart{
+    "restart", "↻ Restart to apply update", "Tessaline — update ready, restart to apply"};
+inline constexpr TrayStatus kTrayStatusUpdateFailed{
+    "update_failed", "⚠ Last update didn't complete — open Help",
+    "Tessaline — last update didn't complete"};
+
+// The tray menu at start, and with a status item on top.
+std::vector<MenuItem> tray_start_menu();
+std::vector<MenuItem> tray_status_menu(std::string status_id, std::string status_text);
+
+// Loads icons/32x32.png from the resource directory and creates the tray icon "main" with the
+// start menu and no tooltip; the first failing step's error otherwise (also without AppState).
+// Main thread.
+Status build_tray(App& app);
+
+// Replaces the tray's menu by the status menu and sets the tooltip, when the tray exists; a menu
+// that cannot be set leaves the tray as it was. Safe from any thread: the change is made on the
+// main thread.
+void set_tray_status(const AppHandle& app, std::string status_id, std::string status_text,
+                     std::string tooltip);
+
+// The tray-menu handler, by exact item id; other ids are ignored. Main thread.
+void handle_tray_item(App& app, const std::string& item_id);
+
+// The tray-icon handler for a release of the left button. Main thread.
+void handle_tray_left_click(App& app);
+
+}  // namespace tessaline
