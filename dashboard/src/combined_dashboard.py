@@ -271,7 +271,10 @@ class DashboardHandler(BaseHTTPRequestHandler):
         code = "set" if access_code_stored(read_text(self.dashboard.env_path)) else "not set"
         return page("Workshop", "<h1>Workshop</h1>\n"
                     f"<p>Practitioner: <strong id=\"practitioner\">{shown}</strong></p>\n"
-                    f"<p>Access code: <span id=\"access-code\">{code}</span></p>")
+                    f"<p>Access code: <span id=\"access-code\">{code}</span></p>\n"
+                    "<p><a id=\"recent-client\" href=\"/clients/7\" target=\"_blank\">"
+                    "Recent client</a> \u00b7 <a id=\"website\" href=\"https://example.org/\" "
+                    "target=\"_blank\">Practice website</a></p>")
 
     def do_OPTIONS(self):
         if self.route() != "/api/settings":

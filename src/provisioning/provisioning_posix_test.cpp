@@ -1,0 +1,281 @@
+#include "provisioning/provisioning.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/testing/scratch_dir.h"
+#include "provisioning/progress.h"
+#include "shell/testing/fake_shell.h"
+
+namespace tessaline {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Shell snippets for the scripted uv, one per subcommand. They run with the uv arguments as
+// "$@"; "attempt FILE" counts the calls that reached it.
+constexpr std::string_view kOk = "exit 0";
+constexpr std::string_view kFail1 = "exit 1";
+constexpr std::string_view kFailOnce = "[ \"$(attempt python.count)\" -gt 1 ] || exit 1";
+constexpr std::string_view kPipFailTwice = "[ \"$(attempt pip.count)\" -gt 2 ] || exit 7";
+constexpr std::string_view kVenvFail = "exit 2";
+// Makes the environment's interpreter: a script that records how it was run and exits with
+// DB_EXIT (substituted).
+constexpr std::string_view kVenvOk =
+    "mkdir -p \"$2/bin\" && cat > \"$2/bin/python\" <<'PY' && chmod +x \"$2/bin/python\"\n"
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$(pwd)\" \"$*\" \"$LUMENFOLD_DATA\" \"$PYTHONPYCACHEPREFIX\" > LOGDIR/python.log\n"
+    "exit DB_EXIT\n"
+    "PY";
+constexpr std::string_view kVenvNoInterpreter = "mkdir -p \"$2\"";
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+class ProvisioningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = scratch / "data dir";  // a space, to show that paths appear unquoted
+    resources = scratch / "resources";
+    fs::create_directories(data);
+    fs::create_directories(resources / "scripts");
+    put(resources / "requirements.txt", "");
+    put(resources / "config.example.yaml", kConfigExample);
+    put(resources / ".env.example", kEnvExample);
+    put(resources / "scripts" / "first_run_setup.py", "# stand-in\n");
+    uv = scratch / "uv";
+  }
+
+  static void put(const fs::path& path, std::string_view content) {
+    ASSERT_TRUE(write_file(path, content).ok()) << path;
+  }
+
+  std::string get(const fs::path& path) const {
+    Result<std::string> read = read_file_bytes(path);
+    return read ? *read : std::string("<missing>");
+  }
+
+  void write_uv(std::string_view python, std::string_view venv, std::string_view pip,
+                int db_exit = 0) {
+    std::string script =
+        "#!/bin/sh\n"
+        "printf '%s|%s\\n' \"$(pwd)\" \"$*\" >> LOGDIR/uv.log\n"
+        "attempt() { n=$(cat \"LOGDIR/$1\" 2>/dev/null || echo 0); n=$((n + 1)); "
+        "echo $n > \"LOGDIR/$1\"; echo $n; }\n"
+        "case \"$1\" in\n"
+        "python)\n" + std::string(python) + "\n;;\n"
+        "venv)\n" + std::string(venv) + "\n;;\n"
+        "pip)\n" + std::string(pip) + "\n;;\n"
+        "esac\n";
+    replace_all(script, "LOGDIR", scratch.path().string());  // no white space in it
+    replace_all(script, "DB_EXIT", std::to_string(db_exit));
+    put(uv, script);
+    ASSERT_EQ(::chmod(uv.c_str(), 0755), 0);
+  }
+
+  void run() {
+    ProvisioningHooks hooks;
+    hooks.sleep = [this](std::chrono::seconds pause) { sleeps.push_back(static_cast<int>(pause.count())); };
+    hooks.log_line = [this](const std::string& line) { log.push_back(line); };
+    hooks.baked_access_token = baked;
+    run_provisioning_steps(shell, uv, data, resources, hooks);
+  }
+
+  // The percents of the setup-progress events, then the setup-error message if one came.
+  std::vector<int> percents() const {
+    std::vector<int> out;
+    for (const auto& e : shell.events()) {
+      if (e.event == "setup-progress") out.push_back(e.payload.at("percent").get<int>());
+    }
+    return out;
+  }
+  std::optional<std::string> setup_error() const {
+    std::optional<std::string> error;
+    for (const auto& e : shell.events()) {
+      if (e.event == "setup-error") {
+        EXPECT_FALSE(error) << "setup-error was sent twice";
+        error = e.payload.get<std::string>();
+      }
+    }
+    return error;
+  }
+  // One line per uv run: "<working dir>|<arguments>".
+  std::vector<std::string> uv_runs() const {
+    std::vector<std::string> lines;
+    std::string text = get(scratch / "uv.log");
+    if (text == "<missing>") return lines;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  static constexpr std::string_view kConfigExample = "practitioner:\n  name: \"\"\n";
+  static constexpr std::string_view kEnvExample = "# keys\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=\n";
+
+  ScratchDir scratch;
+  fs::path data, resources, uv;
+  std::string baked;
+  testing::FakeShell shell;
+  std::vector<int> sleeps;
+  std::vector<std::string> log;
+};
+
+TEST_F(ProvisioningTest, AFreshInstallRunsEveryStepInOrder) {
+  write_uv(kOk, kVenvOk, kOk);
+  run();
+
+  std::vector<testing::EmittedEvent> events = shell.events();
+  ASSERT_EQ(events.size(), kProgressSteps.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].event, "setup-progress");
+    EXPECT_EQ(events[i].payload, (Json{{"step", std::string(kProgressSteps[i].text)},
+                                       {"percent", kProgressSteps[i].percent}}));
+  }
+  const std::string d = data.string(), r = resources.string();
+  EXPECT_EQ(uv_runs(), (std::vector<std::string>{
+                           d + "|python install 3.12",
+                           d + "|venv " + d + "/venv --clear --python 3.12",
+                           d + "|pip install --python " + d + "/venv/bin/python -r " + r +
+                               "/requirements.txt",
+                       }));
+  // The database script: run in the resource folder with the data folder in its environment.
+  EXPECT_EQ(get(scratch / "python.log"),
+            r + "\n" + r + "/scripts/first_run_setup.py --init-db --data-dir " + d + "\n" + d +
+                "\n" + d + "/pycache\n");
+  EXPECT_EQ(get(data / "config.yaml"), kConfigExample);
+  EXPECT_EQ(get(data / ".env"), kEnvExample);
+  struct stat info{};
+  ASSERT_EQ(::stat((data / ".env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
+  const std::string d = data.string(), r = resources.string();
+  const std::string tail = " — after 3 attempts. Check your internet connection and try again.";
+  const std::string pip_args =
+      "pip install --python " + d + "/venv/bin/python -r " + r + "/requirements.txt";
+  const struct {
+    const char* what;
+    std::string_view python, venv, pip;
+    int db_exit;
+    std::vector<int> percents;
+    std::optional<std::string> error;
+    std::vector<int> sleeps;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"a download that fails once", kFailOnce, kVenvOk, kOk, 0, {10, 30, 50, 70, 85, 95, 100},
+       std::nullopt, {3},
+       {"[shell] uv python install 3.12 failed (attempt 1/3): uv python install 3.12 failed "
+        "(exit Some(1))"}},
+      {"a download that keeps failing", kFail1, kVenvOk, kOk, 0, {10},
+       "uv python install 3.12 failed (exit Some(1))" + tail, {3, 6},
+       {"[shell] uv python install 3.12 failed (attempt 1/3): uv python install 3.12 failed (exit Some(1))",
+        "[shell] uv python install 3.12 failed (attempt 2/3): uv python install 3.12 failed (exit Some(1))",
+        "[shell] uv python install 3.12 failed (attempt 3/3): uv python install 3.12 failed (exit Some(1))"}},
+      {"the environment cannot be made: no retry, no tail", kOk, kVenvFail, kOk, 0, {10, 30},
+       "uv venv " + d + "/venv --clear --python 3.12 failed (exit Some(2))", {}, {}},
+      {"packages fail twice, then install", kOk, kVenvOk, kPipFailTwice, 0,
+       {10, 30, 50, 70, 85, 95, 100}, std::nullopt, {3, 6},
+       {"[shell] uv " + pip_args + " failed (attempt 1/3): uv " + pip_args + " failed (exit Some(7))",
+        "[shell] uv " + pip_args + " failed (attempt 2/3): uv " + pip_args + " failed (exit Some(7))"}},
+      {"the database script fails", kOk, kVenvOk, kOk, 3, {10, 30, 50, 70, 85},
+       "DB init failed (exit Some(3))", {}, {}},
+      {"the interpreter is missing", kOk, kVenvNoInterpreter, kOk, 0, {10, 30, 50, 70, 85},
+       "Failed to run first_run_setup.py --init-db: No such file or directory", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    for (const char* name : {"uv.log", "python.count", "pip.count", "python.log"}) {
+      fs::remove(scratch / name);
+    }
+    shell.clear_events();
+    sleeps.clear();
+    log.clear();
+    write_uv(c.python, c.venv, c.pip, c.db_exit);
+    run();
+    EXPECT_EQ(percents(), c.percents);
+    EXPECT_EQ(setup_error(), c.error);
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(log, c.log);
+  }
+}
+
+TEST_F(ProvisioningTest, AMissingUvIsRetriedAndReported) {
+  uv = scratch / "no-such-uv";
+  run();
+  EXPECT_EQ(percents(), std::vector<int>{10});
+  EXPECT_EQ(setup_error(),
+            "Failed to run uv: No such file or directory — after 3 attempts. Check your internet "
+            "connection and try again.");
+  EXPECT_EQ(sleeps, (std::vector<int>{3, 6}));
+  EXPECT_EQ(log.size(), 3u);
+}
+
+TEST_F(ProvisioningTest, AMissingDatabaseScriptIsSkipped) {
+  fs::remove(resources / "scripts" / "first_run_setup.py");
+  write_uv(kOk, kVenvOk, kOk);
+  run();
+  EXPECT_EQ(percents(), (std::vector<int>{10, 30, 50, 70, 85, 95, 100}));
+  EXPECT_EQ(setup_error(), std::nullopt);
+  EXPECT_EQ(log, (std::vector<std::string>{"[shell] first_run_setup.py not found at " +
+                                           (resources / "scripts" / "first_run_setup.py").string() +
+                                           " — skipping DB init"}));
+}
+
+TEST_F(ProvisioningTest, SeedingKeepsExistingFilesAndAddsTheBakedToken) {
+  write_uv(kOk, kVenvOk, kOk);
+  const struct {
+    const char* what;
+    std::optional<std::string_view> config, env;  // before; nullopt: missing
+    std::string baked;
+    std::string config_after, env_after;
+  } cases[] = {
+      {"existing files stay as they are", "mine: 1\n", "OPENAI_API_KEY=sk-x\n", "baked-1",
+       "mine: 1\n", "OPENAI_API_KEY=sk-x\n"},
+      {"the baked token fills a copied example", std::nullopt, std::nullopt, "baked-1",
+       std::string(kConfigExample), "# keys\nTESSALINE_TOKEN=baked-1\nANTHROPIC_API_KEY="},
+      {"an existing empty .env still gets the baked token", std::nullopt, "", "baked-1",
+       std::string(kConfigExample), "TESSALINE_TOKEN=baked-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    if (c.config) put(data / "config.yaml", *c.config);
+    if (c.env) put(data / ".env", *c.env);
+    baked = c.baked;
+    run();
+    EXPECT_EQ(get(data / "config.yaml"), c.config_after);
+    EXPECT_EQ(get(data / ".env"), c.env_after);
+  }
+}
+
+TEST_F(ProvisioningTest, MissingTemplatesAreNotAnError) {
+  fs::remove(resources / "config.example.yaml");
+  fs::remove(resources / ".env.example");
+  write_uv(kOk, kVenvOk, kOk);
+  run();
+  EXPECT_EQ(percents().back(), 100);
+  EXPECT_FALSE(fs::exists(data / "config.yaml"));
+  EXPECT_FALSE(fs::exists(data / ".env"));
+}
+
+}  // namespace
+}  // namespace tessaline

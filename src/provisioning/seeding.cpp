@@ -1,0 +1,55 @@
+#include "provisioning/seeding.h"
+
+#include "platform/process.h"
+#include "provisioning/uv.h"
+#include "provisioning/venv.h"
+#include "settings/credentials.h"
+
+namespace tessaline {
+
+Status seed_from_template(const std::filesystem::path& template_file,
+                          const std::filesystem::path& target, FileMode mode) {
+  Result<FileKind> kind = examine(target);
+  if (kind && *kind != FileKind::kMissing) return {};
+  Result<std::string> content = read_file_bytes(template_file);
+  if (!content) return content.take_error();
+  return replace_file_atomically(target, *content, mode);
+}
+
+void seed_configuration(const std::filesystem::path& data_dir,
+                        const std::filesystem::path& resource_dir, const std::string& baked_token) {
+  // A template that cannot be copied leaves the file out; the dashboard then runs on its own
+  // defaults, and the practice form reports the missing settings file when it is saved.
+  (void)seed_from_template(resource_dir / "config.example.yaml", data_dir / "config.yaml");
+  // The credentials file will hold API keys, so even the copy of the example is private.
+  (void)seed_from_template(resource_dir / ".env.example", data_dir / ".env", FileMode::kOwnerOnly);
+  seed_baked_access_token(data_dir, baked_token);
+}
+
+Status init_database(const std::filesystem::path& data_dir,
+                     const std::filesystem::path& resource_dir,
+                     const std::function<void(const std::string&)>& log_line) {
+  const std::filesystem::path script = resource_dir / "scripts" / "first_run_setup.py";
+  Result<FileKind> kind = examine(script);
+  if (!kind || *kind == FileKind::kMissing) {
+    log_line("[shell] first_run_setup.py not found at " + path_text(script) +
+             " — skipping DB init");
+    return {};
+  }
+  ProcessOptions options;
+  options.program = venv_interpreter(data_dir);
+  options.args = {path_text(script), "--init-db", "--data-dir", path_text(data_dir)};
+  options.working_dir = resource_dir;
+  options.env = {{"LUMENFOLD_DATA", path_text(data_dir)},
+                 {"PYTHONPYCACHEPREFIX", path_text(data_dir / "pycache")}};
+  Result<Process> started = Process::start(options);
+  if (!started) return make_error("Failed to run first_run_setup.py --init-db: " + started.error());
+  Result<ExitStatus> ended = started->wait();
+  if (!ended) return make_error("Failed to run first_run_setup.py --init-db: " + ended.error());
+  if (!ended->success()) {
+    return make_error("DB init failed (exit " + optional_exit_code_text(*ended) + ")");
+  }
+  return {};
+}
+
+}  // namespace tessaline

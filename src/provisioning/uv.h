@@ -1,0 +1,55 @@
+#pragma once
+
+// The uv runs of first-run provisioning: run once, and run with retries (three attempts, 3 s and
+// 6 s apart) for the steps that need the network.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/result.h"
+
+namespace tessaline {
+
+// What provisioning needs besides the processes it runs, so that tests can see the pauses and
+// the standard-error lines without waiting or capturing the stream.
+struct ProvisioningHooks {
+  // A plain sleep between attempts.
+  std::function<void(std::chrono::seconds)> sleep;
+  // Writes one diagnostic line (with its tag) to standard error.
+  std::function<void(const std::string& line)> log_line;
+  // The build's access token, seeded into .env when the file holds no credential.
+  std::string baked_access_token;
+
+  // The real sleep, standard error and the build's baked token.
+  static ProvisioningHooks real();
+};
+
+// An exit code in the optional-value form of the messages: "Some(2)"; a signal that ended a
+// POSIX child as "signal: 9".
+std::string optional_exit_code_text(const ExitStatus& status);
+
+// Runs uv once with the arguments in working_dir, streams and environment inherited, and waits.
+// Errors: "Failed to run uv: <system text>" or "uv <args> failed (exit Some(N))". Blocks; any
+// thread.
+Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::string>& args,
+                   const std::filesystem::path& working_dir);
+
+// Up to three attempts of run_uv_once, with a retry line on standard error after each failed
+// one and pauses of 3 s and 6 s. After the third failure the error is that attempt's text plus
+// " — after 3 attempts. Check your internet connection and try again.". Blocks; any thread.
+Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<std::string>& args,
+                           const std::filesystem::path& working_dir,
+                           const ProvisioningHooks& hooks);
+
+// The arguments of the three uv steps.
+std::vector<std::string> uv_python_install_args();
+std::vector<std::string> uv_venv_args(const std::filesystem::path& venv);
+std::vector<std::string> uv_pip_install_args(const std::filesystem::path& interpreter,
+                                             const std::filesystem::path& requirements);
+
+}  // namespace tessaline

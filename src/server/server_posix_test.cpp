@@ -1,0 +1,450 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/testing/scratch_dir.h"
+#include "shell/testing/fake_shell.h"
+
+namespace tessaline {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A socket listening on 127.0.0.1 at a port the system picks; -1 on failure.
+int listen_on_loopback(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port that nothing listens on right now.
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  const int fd = listen_on_loopback(&port);
+  ::close(fd);
+  return port;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A process that is gone: no such pid, or a zombie nobody has collected yet.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool eventually_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// What a launch did besides starting processes: sleeps, log lines and show-or-restore calls.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<milliseconds> sleeps;
+  std::vector<std::string> lines;
+  int restores = 0;
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    sleeps.clear();
+    lines.clear();
+    restores = 0;
+  }
+
+  std::vector<milliseconds> sleeps_other_than(milliseconds probe) {
+    std::lock_guard lock(mutex);
+    std::vector<milliseconds> out;
+    for (milliseconds s : sleeps) {
+      if (s != probe) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+class ServerLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_ / "venv" / "bin");
+    fs::create_directories(resources_ / "src");
+    // The environment's interpreter: the machine's python3, so that the host starts
+    // venv/bin/python exactly as it would after provisioning.
+    write_executable(data_ / "venv" / "bin" / "python", "#!/bin/sh\nexec python3 \"$@\"\n");
+    app_ = App::create(shell_);
+    ASSERT_TRUE(app_->manage(AppState{data_.path(), resources_.path(), slot_}));
+    port_ = free_port();
+  }
+
+  void TearDown() override {
+    ServerSlot::Lock lock = slot_->lock();
+    stop_server(lock);
+  }
+
+  static void write_executable(const fs::path& path, const std::string& text) {
+    ASSERT_TRUE(write_file(path, text).ok());
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  // The server script: `before` runs first (Python), then it answers on the test's port.
+  void write_server(const std::string& before, bool answer = true) {
+    std::string script = "import os, signal, socket, subprocess, sys, time\n" + before + "\n";
+    if (answer) {
+      script +=
+          "s = socket.socket()\n"
+          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+          "s.bind(('127.0.0.1', " + std::to_string(port_) + "))\n"
+          "s.listen(16)\n"
+          "while True:\n"
+          "    c, _ = s.accept()\n"
+          "    c.close()\n";
+    }
+    ASSERT_TRUE(write_file(resources_ / "src" / "combined_dashboard.py", script).ok());
+  }
+
+  // Real clock; the probe pause is slept for real, the retry pauses and the ready checks only
+  // recorded.
+  LaunchEnv real_clock_env() {
+    LaunchEnv env;
+    env.port = port_;
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    env.sleep = [this](milliseconds pause) {
+      {
+        std::lock_guard lock(recorder_.mutex);
+        recorder_.sleeps.push_back(pause);
+      }
+      if (pause == kProbeInterval) std::this_thread::sleep_for(pause);
+    };
+    env.log_line = [this](const std::string& line) {
+      std::lock_guard lock(recorder_.mutex);
+      recorder_.lines.push_back(line);
+    };
+    env.show_or_restore = [this](App&) {
+      std::lock_guard lock(recorder_.mutex);
+      ++recorder_.restores;
+    };
+    return env;
+  }
+
+  // A clock that each sleep moves forward by the requested pause (with a token real pause, so
+  // that the child runs meanwhile): 40 s of probing pass in well under a second.
+  LaunchEnv fake_clock_env() {
+    LaunchEnv env = real_clock_env();
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>(
+        std::chrono::steady_clock::now());
+    auto clock_mutex = std::make_shared<std::mutex>();
+    env.now = [clock, clock_mutex] {
+      std::lock_guard lock(*clock_mutex);
+      return *clock;
+    };
+    env.sleep = [this, clock, clock_mutex](milliseconds pause) {
+      {
+        std::lock_guard lock(recorder_.mutex);
+        recorder_.sleeps.push_back(pause);
+      }
+      {
+        std::lock_guard lock(*clock_mutex);
+        *clock += pause;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    };
+    return env;
+  }
+
+  LaunchOutcome launch(const LaunchEnv& env) {
+    return launch_server_and_open(app_, data_.path(), resources_.path(), slot_, env);
+  }
+
+  std::optional<pid_t> slot_pid() {
+    ServerSlot::Lock lock = slot_->lock();
+    if (!lock.child()) return std::nullopt;
+    return static_cast<pid_t>(lock.child()->id());
+  }
+
+  ScratchDir data_;
+  ScratchDir resources_;
+  testing::FakeShell shell_;
+  std::shared_ptr<ServerSlot> slot_ = std::make_shared<ServerSlot>();
+  AppHandle app_;
+  std::uint16_t port_ = 0;
+  Recorder recorder_;
+};
+
+TEST_F(ServerLaunchTest, ChildGetsInterpreterScriptWorkingDirAndEnvironment) {
+  write_server(
+      "with open(os.path.join(os.environ['LUMENFOLD_DATA'], 'seen.txt'), 'w') as f:\n"
+      "    f.write('\\n'.join([sys.argv[0], os.getcwd(), os.environ['LUMENFOLD_CONFIG'],\n"
+      "        os.environ['LUMENFOLD_ENV'], os.environ['PYTHONPYCACHEPREFIX']] + sys.argv[1:]))\n"
+      "time.sleep(0.4)\n");
+  app_->flags().event_loop_ready = true;
+  const LaunchOutcome outcome = launch(real_clock_env());
+  ASSERT_TRUE(outcome.ready) << outcome.last_error;
+
+  const fs::path resources = fs::canonical(resources_.path());
+  EXPECT_EQ(read_text(data_ / "seen.txt"),
+            (resources_ / "src" / "combined_dashboard.py").string() + "\n" + resources.string() +
+                "\n" + (data_ / "config.yaml").string() + "\n" + (data_ / ".env").string() +
+                "\n" + (data_ / "pycache").string() + "\n--no-open");
+  // Answered after a few probe cycles: no retry line, no failure line, no ready wait.
+  EXPECT_TRUE(recorder_.lines.empty());
+  EXPECT_TRUE(recorder_.sleeps_other_than(kProbeInterval).empty());
+  EXPECT_TRUE(shell_.events().empty());
+  ASSERT_TRUE(slot_pid().has_value());  // the server stays in the slot
+  EXPECT_FALSE(process_gone(*slot_pid()));
+
+  // The windows come up and the setup window goes away, both on the main thread.
+  ASSERT_TRUE(shell_.show_window("setup").ok());
+  shell_.run_pending_tasks();
+  EXPECT_EQ(recorder_.restores, 1);
+  EXPECT_FALSE(shell_.window("setup")->visible);
+}
+
+TEST_F(ServerLaunchTest, WaitsAtMostTenSecondsForTheEventLoop) {
+  write_server("");
+  const LaunchOutcome outcome = launch(real_clock_env());  // event_loop_ready stays false
+  ASSERT_TRUE(outcome.ready) << outcome.last_error;
+  const std::vector<milliseconds> waits = recorder_.sleeps_other_than(kProbeInterval);
+  EXPECT_EQ(waits.size(), 200u);
+  EXPECT_TRUE(std::all_of(waits.begin(), waits.end(),
+                          [](milliseconds m) { return m == kReadyCheckInterval; }));
+  shell_.run_pending_tasks();
+  EXPECT_EQ(recorder_.restores, 1);
+}
+
+// Early ends: each attempt fails, the pauses before attempts 2 and 3 are 2 s and 4 s, and the
+// event carries the last error.
+TEST_F(ServerLaunchTest, ChildThatEndsBeforeAnsweringFailsThreeTimes) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit code", "sys.exit(1)", "the server process exited during startup (exit code: 1)"},
+      {"signal", "os.kill(os.getpid(), signal.SIGKILL)",
+       "the server process exited during startup (signal: 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.reset();
+    shell_.clear_events();
+    write_server(c.script, /*answer=*/false);
+
+    const LaunchOutcome outcome = launch(real_clock_env());
+    EXPECT_FALSE(outcome.ready);
+    EXPECT_EQ(outcome.last_error, c.error);
+    EXPECT_THAT(recorder_.sleeps_other_than(kProbeInterval),
+                ElementsAre(milliseconds(2000), milliseconds(4000)));
+    EXPECT_THAT(recorder_.lines,
+                ElementsAre("[shell] Server start failed (" + c.error +
+                                ") \u2014 retrying (attempt 2/3).",
+                            "[shell] Server start failed (" + c.error +
+                                ") \u2014 retrying (attempt 3/3).",
+                            "[shell] Server failed to start: " + c.error));
+    const std::vector<testing::EmittedEvent> events = shell_.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "server-error");
+    EXPECT_EQ(events[0].payload, Json(c.error));
+    EXPECT_FALSE(slot_pid().has_value());
+  }
+  // The setup window is brought forward for the practitioner to try again.
+  shell_.run_pending_tasks();
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_TRUE(shell_.window("setup")->focused);
+  EXPECT_EQ(recorder_.restores, 0);
+}
+
+TEST_F(ServerLaunchTest, MissingInterpreterFailsEachStartAtOnce) {
+  fs::remove(data_ / "venv" / "bin" / "python");
+  write_server("");
+  const LaunchOutcome outcome = launch(real_clock_env());
+  const std::string error = "Failed to start combined_dashboard.py: No such file or directory";
+  EXPECT_EQ(outcome.last_error, error);
+  // No probe ran: the only pauses are the two retry pauses.
+  {
+    std::lock_guard lock(recorder_.mutex);
+    EXPECT_THAT(recorder_.sleeps, ElementsAre(milliseconds(2000), milliseconds(4000)));
+  }
+  ASSERT_EQ(shell_.events().size(), 1u);
+  EXPECT_EQ(shell_.events()[0].payload, Json(error));
+  EXPECT_EQ(recorder_.lines.size(), 3u);
+}
+
+TEST_F(ServerLaunchTest, TimeOutKeepsTheChildAndTheNextLaunchEndsIt) {
+  write_server("time.sleep(600)", /*answer=*/false);
+  const LaunchOutcome outcome = launch(fake_clock_env());
+  const std::string error =
+      "the server didn't respond on port " + std::to_string(port_) + " within 40 seconds";
+  EXPECT_EQ(outcome.last_error, error);
+  {
+    std::lock_guard lock(recorder_.mutex);
+    // 40 s of 300 ms cycles, and no further attempt after a time-out.
+    EXPECT_EQ(recorder_.sleeps.size(), 134u);
+    EXPECT_THAT(recorder_.lines, ElementsAre("[shell] Server failed to start: " + error));
+  }
+  ASSERT_EQ(shell_.events().size(), 1u);
+  EXPECT_EQ(shell_.events()[0].payload, Json(error));
+  const std::optional<pid_t> slow = slot_pid();
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_FALSE(process_gone(*slow));
+
+  // "Try again": the first attempt ends the slow child before it starts its own.
+  write_server("");
+  app_->flags().event_loop_ready = true;
+  ASSERT_TRUE(launch(real_clock_env()).ready);
+  EXPECT_TRUE(eventually_gone(*slow));
+  ASSERT_TRUE(slot_pid().has_value());
+  EXPECT_NE(*slot_pid(), *slow);
+}
+
+TEST_F(ServerLaunchTest, StopServerEndsTheServersOwnChildrenToo) {
+  // The server starts a worker of its own, as a real web server might, then answers.
+  write_server(
+      "w = subprocess.Popen(['sleep', '600'])\n"
+      "open(os.path.join(os.environ['LUMENFOLD_DATA'], 'worker.pid'), 'w').write(str(w.pid))\n");
+  app_->flags().event_loop_ready = true;
+  ASSERT_TRUE(launch(real_clock_env()).ready);
+  const pid_t server = *slot_pid();
+  const pid_t worker = static_cast<pid_t>(std::stoi(read_text(data_ / "worker.pid")));
+  EXPECT_FALSE(process_gone(worker));
+  {
+    ServerSlot::Lock lock = slot_->lock();
+    stop_server(lock);
+    EXPECT_FALSE(lock.child().has_value());
+    stop_server(lock);  // an empty slot stays empty
+  }
+  EXPECT_TRUE(process_gone(server));
+  EXPECT_TRUE(eventually_gone(worker));
+}
+
+TEST_F(ServerLaunchTest, SomethingElseOnThePortCountsAsReady) {
+  std::uint16_t port = 0;
+  const int listener = listen_on_loopback(&port);
+  ASSERT_GE(listener, 0);
+  port_ = port;
+  write_server("time.sleep(600)", /*answer=*/false);
+  app_->flags().event_loop_ready = true;
+  const LaunchOutcome outcome = launch(real_clock_env());
+  ::close(listener);
+  EXPECT_TRUE(outcome.ready);
+  EXPECT_TRUE(recorder_.sleeps.empty());
+}
+
+// ----- the entry points that decide whether to launch -----
+
+class LaunchDecisionTest : public ServerLaunchTest {
+ protected:
+  // Runs main-thread tasks until a launch started by the entry point has brought the windows
+  // up (or 10 s passed).
+  bool wait_for_restore() {
+    for (int i = 0; i < 1000; ++i) {
+      shell_.run_pending_tasks();
+      {
+        std::lock_guard lock(recorder_.mutex);
+        if (recorder_.restores > 0) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(LaunchDecisionTest, LaunchDashboardsWhenThePortAnswersOnlyBringsWindowsForward) {
+  std::uint16_t port = 0;
+  const int listener = listen_on_loopback(&port);
+  ASSERT_GE(listener, 0);
+  port_ = port;
+  ASSERT_TRUE(shell_.show_window("setup").ok());
+  const Result<Json> answer = launch_dashboards_with(*app_, *app_->app_state(), real_clock_env());
+  ::close(listener);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value(), Json(nullptr));
+  EXPECT_FALSE(shell_.window("setup")->visible);
+  EXPECT_FALSE(slot_pid().has_value());  // nothing was started
+  shell_.run_pending_tasks();
+  EXPECT_EQ(recorder_.restores, 1);
+}
+
+TEST_F(LaunchDecisionTest, LaunchDashboardsStartsALaunchWhenNothingAnswers) {
+  write_server("");
+  app_->flags().event_loop_ready = true;
+  const Result<Json> answer = launch_dashboards_with(*app_, *app_->app_state(), real_clock_env());
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(recorder_.restores, 0);  // the answer does not wait for the server
+  EXPECT_TRUE(wait_for_restore());
+  EXPECT_TRUE(slot_pid().has_value());
+}
+
+TEST_F(LaunchDecisionTest, RevealShowsTheSetupWindowWhileSetupIsPending) {
+  reveal_application_with(*app_, real_clock_env());
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_TRUE(shell_.window("setup")->focused);
+  EXPECT_EQ(shell_.pending_tasks(), 0u);
+}
+
+TEST_F(LaunchDecisionTest, RevealLeavesALaunchInProgressAloneAndRestartsADeadOne) {
+  ASSERT_TRUE(write_file(data_ / "setup_complete", "1").ok());
+  ProcessOptions sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"600"};
+  sleeper.lifetime = ChildLifetime::kEndsWithHost;
+  {
+    Result<Process> started = Process::start(sleeper);
+    ASSERT_TRUE(started.ok());
+    slot_->lock().child() = std::move(started.value());
+  }
+  const pid_t probing = *slot_pid();
+  reveal_application_with(*app_, real_clock_env());
+  EXPECT_EQ(slot_pid(), probing);  // still the same child: nothing was stopped or started
+  std::this_thread::sleep_for(milliseconds(100));
+  shell_.run_pending_tasks();
+  EXPECT_EQ(recorder_.restores, 0);
+
+  // Once that child is gone, reveal starts a launch of its own.
+  ::kill(probing, SIGKILL);
+  ASSERT_TRUE(eventually_gone(probing));
+  write_server("");
+  app_->flags().event_loop_ready = true;
+  reveal_application_with(*app_, real_clock_env());
+  EXPECT_TRUE(wait_for_restore());
+  ASSERT_TRUE(slot_pid().has_value());
+  EXPECT_NE(*slot_pid(), probing);
+}
+
+}  // namespace
+}  // namespace tessaline

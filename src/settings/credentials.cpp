@@ -1,0 +1,177 @@
+#include "settings/credentials.h"
+
+#include <cctype>
+#include <iostream>
+#include <vector>
+
+#include "platform/files.h"
+#include "server/server.h"
+#include "settings/baked_token.h"
+#include "settings/practice_settings.h"
+#include "settings/text.h"
+#include "support/lines.h"
+
+namespace tessaline {
+namespace {
+
+// The vendors' published API-key prefixes. Anthropic's begins with OpenAI's, so it is tested
+// first.
+constexpr std::string_view kAnthropicPrefix = "sk-ant-";
+constexpr std::string_view kOpenAiPrefix = "sk-";
+constexpr std::string_view kGroqPrefix = "gsk_";
+
+std::filesystem::path env_path(const std::filesystem::path& data_dir) {
+  return data_dir / std::filesystem::path(std::string(kEnvFileName));
+}
+
+bool starts_with_ascii_lower(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// The credential key a line belongs to: it begins, at its first character, with the key and
+// "=". Case-sensitive; indented or commented lines belong to none.
+std::optional<std::size_t> credential_line_key(std::string_view line) {
+  for (std::size_t i = 0; i < kCredentialKeyNames.size(); ++i) {
+    const std::string_view key = kCredentialKeyNames[i];
+    if (line.starts_with(key) && line.substr(key.size()).starts_with('=')) return i;
+  }
+  return std::nullopt;
+}
+
+void log_line(std::string_view line) {
+  std::cerr << "[tessaline] " << line << '\n' << std::flush;
+}
+
+}  // namespace
+
+std::string_view credential_key_name(CredentialKey key) {
+  return kCredentialKeyNames[static_cast<std::size_t>(key)];
+}
+
+std::string clean_access_code(std::string_view text) {
+  std::string_view code = trim(text);
+  for (std::string_view key : {"tessaline_token=", "anthropic_api_key=", "openai_api_key="}) {
+    if (starts_with_ascii_lower(code, key)) {
+      code = trim(code.substr(key.size()));
+      break;
+    }
+  }
+  while (!code.empty() && is_quote(code.front())) code.remove_prefix(1);
+  while (!code.empty() && is_quote(code.back())) code.remove_suffix(1);
+  return std::string(trim(code));
+}
+
+CredentialKey classify_access_code(std::string_view cleaned) {
+  if (cleaned.starts_with(kAnthropicPrefix)) return CredentialKey::kAnthropicApiKey;
+  if (cleaned.starts_with(kOpenAiPrefix)) return CredentialKey::kOpenAiApiKey;
+  if (cleaned.starts_with(kGroqPrefix)) return CredentialKey::kOpenAiApiKey;
+  return CredentialKey::kTessalineToken;
+}
+
+std::string upsert_access_code(std::string_view text, std::string_view code) {
+  const std::string cleaned = clean_access_code(code);
+  const auto target = static_cast<std::size_t>(classify_access_code(cleaned));
+  const std::string new_line = std::string(kCredentialKeyNames[target]) + "=" + cleaned;
+
+  std::vector<std::string> lines = split_lines(text);
+  bool found = false;
+  for (std::string& line : lines) {
+    const std::optional<std::size_t> key = credential_line_key(line);
+    if (!key) continue;
+    if (*key == target) {
+      line = new_line;
+      found = true;
+    } else {
+      // Only one credential is active at a time.
+      line = std::string(kCredentialKeyNames[*key]) + "=";
+    }
+  }
+  if (!found) lines.push_back(new_line);
+  return join_lines(lines);
+}
+
+bool has_stored_credential(std::string_view text) {
+  for (const std::string& line : split_lines(text)) {
+    const std::optional<std::size_t> key = credential_line_key(line);
+    if (!key) continue;
+    if (!trim(std::string_view(line).substr(kCredentialKeyNames[*key].size() + 1)).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status write_access_code(const std::filesystem::path& data_dir, std::string_view code) {
+  const std::filesystem::path env = env_path(data_dir);
+  Result<std::string> read = read_file(env);
+  const std::string text = read ? upsert_access_code(*read, code) : upsert_access_code("", code);
+  // The file holds API keys: owner-only on POSIX, also when it replaces a wider one.
+  if (Status written = replace_file_atomically(env, text, FileMode::kOwnerOnly); !written) {
+    return make_error("Could not write .env: " + written.error());
+  }
+  return {};
+}
+
+void restart_dashboard_server(App& app, const AppState& state) {
+  {
+    ServerSlot::Lock slot = state.server_slot->lock();
+    stop_server(slot);
+  }
+  if (app.operations().spawn_server_launch) {
+    app.operations().spawn_server_launch(app.handle(), state.data_dir, state.resource_dir,
+                                         state.server_slot);
+  }
+}
+
+Result<Json> save_api_key(App& app, const AppState& state, const std::string& api_key) {
+  const std::string_view code = trim(api_key);
+  if (code.empty()) return make_error("Access token cannot be empty");
+  if (Status stored = write_access_code(state.data_dir, code); !stored) {
+    return stored.take_error();
+  }
+  const std::filesystem::path config =
+      state.data_dir / std::filesystem::path(std::string(kConfigFileName));
+  // A settings file that cannot be read keeps its provider; the new code still takes effect.
+  if (Result<std::string> read = read_file(config)) {
+    const std::string updated = set_ai_provider(*read, code);
+    if (updated != *read) {
+      if (Status written = replace_file_atomically(config, updated); !written) {
+        return make_error("Could not write config.yaml: " + written.error());
+      }
+    }
+  }
+  restart_dashboard_server(app, state);
+  return Json(nullptr);
+}
+
+bool ai_configured_in(const std::filesystem::path& data_dir, std::string_view baked_token) {
+  if (!trim(baked_token).empty()) return true;
+  Result<std::string> read = read_file(env_path(data_dir));
+  return read && has_stored_credential(*read);
+}
+
+Result<Json> ai_already_configured(const AppState& state) {
+  return Json(ai_configured_in(state.data_dir, baked_access_token()));
+}
+
+void seed_baked_access_token(const std::filesystem::path& data_dir, std::string_view baked_token) {
+  const std::string_view token = trim(baked_token);
+  if (token.empty()) return;
+  const std::filesystem::path env = env_path(data_dir);
+  Result<std::string> read = read_file(env);
+  const std::string text = read ? *read : std::string();
+  if (has_stored_credential(text)) return;
+  if (Status written =
+          replace_file_atomically(env, upsert_access_code(text, token), FileMode::kOwnerOnly);
+      !written) {
+    log_line("could not seed baked token into .env: " + written.error());
+  }
+}
+
+}  // namespace tessaline

@@ -1,0 +1,134 @@
+#include "settings/credentials.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "settings/testing/test_app.h"
+
+namespace tessaline {
+namespace {
+
+using testing::SettingsTestApp;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST(WriteAccessCode, CreatesOrReplacesEnvReadableByItsOwnerOnly) {
+  SettingsTestApp t;
+  ASSERT_TRUE(write_access_code(t.data_dir.path(), "tok").ok());
+  EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=tok");
+  EXPECT_EQ(mode_of(t.data(".env")), 0600u);
+
+  // A wider file written by someone else is narrowed when the host replaces it.
+  t.put(".env", "A=1\nTESSALINE_TOKEN=tok\n");
+  ::chmod(t.data(".env").c_str(), 0644);
+  ASSERT_TRUE(write_access_code(t.data_dir.path(), "sk-ant-k").ok());
+  EXPECT_EQ(t.get(".env"), "A=1\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=sk-ant-k");
+  EXPECT_EQ(mode_of(t.data(".env")), 0600u);
+}
+
+TEST(WriteAccessCode, TreatsAnEnvThatIsNotUtf8AsEmpty) {
+  SettingsTestApp t;
+  t.put(".env", "NAME=\xe9t\xe9\nOPENAI_API_KEY=sk-old\n");
+  ASSERT_TRUE(write_access_code(t.data_dir.path(), "sk-new").ok());
+  EXPECT_EQ(t.get(".env"), "OPENAI_API_KEY=sk-new");
+}
+
+TEST(WriteAccessCode, HandlesAHugeEnvInLinearTime) {
+  SettingsTestApp t;
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "SETTING_" + std::to_string(i) + "=some value here\n";
+  big += "OPENAI_API_KEY=sk-old\n";
+  t.put(".env", big);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write_access_code(t.data_dir.path(), "sk-new").ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const std::string after = t.get(".env");
+  EXPECT_EQ(after.size(), big.size() - std::string_view("sk-old\n").size() + 6);
+  EXPECT_TRUE(after.ends_with("\nOPENAI_API_KEY=sk-new"));
+  EXPECT_TRUE(ai_configured_in(t.data_dir.path(), ""));
+}
+
+TEST(WriteAccessCode, AFailedWriteNamesTheFileButNotTheCode) {
+  SettingsTestApp t;
+  std::filesystem::create_directories(t.data(".env") / "in-the-way");
+  Status written = write_access_code(t.data_dir.path(), "sk-ant-secret-value");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "Could not write .env: Is a directory");
+}
+
+// A child in the slot stands for the running dashboard server.
+Process start_sleeper() {
+  ProcessOptions options;
+  options.program = "sleep";
+  options.args = {"60"};
+  Result<Process> child = Process::start(options);
+  EXPECT_TRUE(child.ok());
+  return std::move(child.value());
+}
+
+TEST(SaveApiKey, StoresSwitchesProviderAndRestartsTheServer) {
+  SettingsTestApp t;
+  t.put(".env", "ANTHROPIC_API_KEY=sk-ant-old\n");
+  t.put("config.yaml", "ai:\n  provider: anthropic\n  model: m\n");
+  t.slot()->lock().child().emplace(start_sleeper());
+
+  Result<Json> saved = save_api_key(t.app(), t.state(), "  sk-proj-new ");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(saved->is_null());
+  EXPECT_EQ(t.get(".env"), "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new");
+  EXPECT_EQ(t.get("config.yaml"),
+            "ai:\n  provider: \"openai\"          # anthropic | openai | ollama\n"
+            "  model: \"gpt-5.6\"");
+  ASSERT_EQ(t.spawns.size(), 1u);
+  EXPECT_TRUE(t.spawns[0].slot_was_empty) << "the old server must be stopped before the launch";
+  EXPECT_EQ(t.spawns[0].slot, t.slot());
+}
+
+TEST(SaveApiKey, SettingsProblemsAndEmptyCodes) {
+  SettingsTestApp t;
+  // Blank: rejected before anything is written.
+  Result<Json> blank = save_api_key(t.app(), t.state(), " \n\t ");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error(), "Access token cannot be empty");
+  EXPECT_EQ(t.get(".env"), "<missing>");
+
+  // No settings file: the code is stored and the server restarted anyway.
+  ASSERT_TRUE(save_api_key(t.app(), t.state(), "sk-proj-1").ok());
+  EXPECT_EQ(t.get(".env"), "OPENAI_API_KEY=sk-proj-1");
+  EXPECT_EQ(t.get("config.yaml"), "<missing>");
+  EXPECT_EQ(t.spawns.size(), 1u);
+
+  // A settings file that cannot be replaced: rejected after .env was written, no restart.
+  t.put("config.yaml", "ai:\n  provider: openai\n");
+  std::filesystem::create_directories(t.data("config.yaml.tmp") / "in-the-way");
+  Result<Json> failed = save_api_key(t.app(), t.state(), "sk-ant-2");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Could not write config.yaml: Is a directory");
+  EXPECT_EQ(t.get(".env"), "OPENAI_API_KEY=\nANTHROPIC_API_KEY=sk-ant-2");
+  EXPECT_EQ(t.spawns.size(), 1u);
+
+  // An unchanged provider needs no settings write, so the blocked temporary does not matter.
+  ASSERT_TRUE(save_api_key(t.app(), t.state(), "sk-proj-3").ok());
+  EXPECT_EQ(t.spawns.size(), 2u);
+}
+
+TEST(SeedBakedAccessToken, AFailedWriteLeavesOneLineWithoutTheToken) {
+  SettingsTestApp t;
+  std::filesystem::create_directories(t.data(".env") / "in-the-way");
+  ::testing::internal::CaptureStderr();
+  seed_baked_access_token(t.data_dir.path(), "baked-secret");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[tessaline] could not seed baked token into .env: Is a directory\n");
+}
+
+}  // namespace
+}  // namespace tessaline

@@ -1,0 +1,179 @@
+#include "settings/practice_settings.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/files.h"
+#include "settings/credentials.h"
+#include "settings/text.h"
+#include "support/lines.h"
+
+namespace tessaline {
+namespace {
+
+constexpr std::string_view kPractitionerHeader = "practitioner:";
+constexpr std::string_view kAiHeader = "ai:";
+constexpr std::string_view kProviderKey = "provider:";
+constexpr std::string_view kModelKey = "model:";
+
+// A top-level line is empty or starts with neither a space nor a tab; it opens a section when
+// its trimmed text begins with the header and closes any section otherwise (so does a blank
+// line). Indented lines keep whatever section they are in.
+class SectionWalker {
+ public:
+  explicit SectionWalker(std::string_view header) : header_(header) {}
+
+  // Feeds the next line; true when it is an indented line inside the section.
+  bool indented_in_section(std::string_view line) {
+    const bool top_level = line.empty() || (line[0] != ' ' && line[0] != '\t');
+    if (top_level) {
+      in_section_ = trim_start(line).starts_with(header_);
+      return false;
+    }
+    return in_section_;
+  }
+
+ private:
+  std::string_view header_;
+  bool in_section_ = false;
+};
+
+std::string_view indentation_of(std::string_view line) {
+  return line.substr(0, line.size() - trim_start(line).size());
+}
+
+std::string quoted_line(std::string_view indentation, std::string_view key,
+                        std::string_view quoted_value) {
+  std::string out(indentation);
+  out += key;
+  out += " \"";
+  out += quoted_value;
+  out += '"';
+  return out;
+}
+
+// The provider the "ai:" section names now (the last provider line wins), without comment,
+// white space and quotes; empty when there is none.
+std::string current_provider(const std::vector<std::string>& lines) {
+  SectionWalker section(kAiHeader);
+  std::string provider;
+  for (const std::string& line : lines) {
+    if (!section.indented_in_section(line)) continue;
+    std::string_view trimmed = trim_start(line);
+    if (!trimmed.starts_with(kProviderKey)) continue;
+    std::string_view value = trimmed.substr(kProviderKey.size());
+    value = trim(value.substr(0, value.find('#')));
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    provider = value;
+  }
+  return provider;
+}
+
+std::filesystem::path in_dir(const std::filesystem::path& dir, std::string_view name) {
+  return dir / std::filesystem::path(std::string(name));
+}
+
+}  // namespace
+
+std::string yaml_quote_escape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  // One pass gives the same result as doubling the backslashes first and escaping the quotes
+  // second: the backslash written before a quote is never doubled.
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string set_practitioner(std::string_view text, std::string_view name,
+                             std::string_view business_name, std::string_view email) {
+  const std::pair<std::string_view, std::string> keys[] = {
+      {"name:", yaml_quote_escape(name)},
+      {"business_name:", yaml_quote_escape(business_name)},
+      {"email:", yaml_quote_escape(email)},
+  };
+  std::vector<std::string> lines = split_lines(text);
+  SectionWalker section(kPractitionerHeader);
+  for (std::string& line : lines) {
+    if (!section.indented_in_section(line)) continue;
+    const std::string_view trimmed = trim_start(line);
+    for (const auto& [key, value] : keys) {
+      if (trimmed.starts_with(key)) {
+        line = quoted_line(indentation_of(line), key, value);
+        break;
+      }
+    }
+  }
+  return join_lines(lines);
+}
+
+std::string set_ai_provider(std::string_view text, std::string_view access_code) {
+  const CredentialKey kind = classify_access_code(clean_access_code(access_code));
+  const bool openai = kind == CredentialKey::kOpenAiApiKey;
+  const std::string_view provider = openai ? "openai" : "anthropic";
+  const std::string_view model = openai ? "gpt-5.6" : "claude-sonnet-4-6";
+
+  std::vector<std::string> lines = split_lines(text);
+  if (current_provider(lines) == provider) return std::string(text);
+
+  SectionWalker section(kAiHeader);
+  for (std::string& line : lines) {
+    if (!section.indented_in_section(line)) continue;
+    const std::string_view trimmed = trim_start(line);
+    if (trimmed.starts_with(kProviderKey)) {
+      line = quoted_line(indentation_of(line), kProviderKey, provider) +
+             "          # anthropic | openai | ollama";
+    } else if (trimmed.starts_with(kModelKey)) {
+      line = quoted_line(indentation_of(line), kModelKey, model);
+    }
+  }
+  return join_lines(lines);
+}
+
+Result<Json> save_config(App& app, const AppState& state, const PracticeForm& form) {
+  const std::filesystem::path config = in_dir(state.data_dir, kConfigFileName);
+  Result<std::string> read = read_file(config);
+  if (!read) return make_error("Could not read config.yaml: " + read.error());
+
+  std::string text = set_practitioner(*read, form.name, form.business, form.email);
+  const std::string_view code = trim(form.api_key);
+  if (!code.empty()) {
+    text = set_ai_provider(text, code);
+    // The credential goes first: when it cannot be stored, config.yaml is left as it was.
+    if (Status stored = write_access_code(state.data_dir, code); !stored) {
+      return stored.take_error();
+    }
+  }
+  if (Status written = replace_file_atomically(config, text); !written) {
+    return make_error("Could not write config.yaml: " + written.error());
+  }
+  if (Status marked = replace_file_atomically(in_dir(state.data_dir, kSetupCompleteName), "1");
+      !marked) {
+    return marked.take_error();
+  }
+  if (form.enable_profile_learning) {
+    // The dashboard treats a missing marker as "not asked"; a failed write loses nothing else.
+    (void)replace_file_atomically(in_dir(state.data_dir, kProfileLearningName),
+                                  *form.enable_profile_learning ? "on" : "off");
+  }
+  if (app.operations().spawn_server_launch) {
+    app.operations().spawn_server_launch(app.handle(), state.data_dir, state.resource_dir,
+                                         state.server_slot);
+  }
+  return Json(nullptr);
+}
+
+Result<Json> transcription_available(const AppState& state) {
+  const bool ready = path_exists(in_dir(state.data_dir, kTranscriptionReadyName));
+  return Json{{"supported", false}, {"ready", ready}};
+}
+
+}  // namespace tessaline

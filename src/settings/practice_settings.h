@@ -1,0 +1,54 @@
+#pragma once
+
+// The practice settings file (config.yaml), its two line edits, the marker files and the
+// practice form's save. The file is edited as text, line by line (support/lines.h), never parsed
+// as YAML: comments, order and every other line survive.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "shell/shell.h"
+
+namespace tessaline {
+
+// File names in the data directory.
+inline constexpr std::string_view kConfigFileName = "config.yaml";
+inline constexpr std::string_view kEnvFileName = ".env";
+inline constexpr std::string_view kSetupCompleteName = "setup_complete";
+inline constexpr std::string_view kProfileLearningName = "profile_learning_requested";
+inline constexpr std::string_view kTranscriptionReadyName = "transcription_ready";
+
+// The practice form as the page sends it to save_config.
+struct PracticeForm {
+  std::string name;
+  std::string business;
+  std::string email;
+  std::string api_key;  // may be empty
+  std::optional<bool> install_transcription;    // nullopt: not given
+  std::optional<bool> enable_profile_learning;  // nullopt: not given
+};
+
+// A value made safe inside double quotes: backslashes doubled, then double quotes escaped.
+std::string yaml_quote_escape(std::string_view value);
+
+// Replaces the values of the "name:", "business_name:" and "email:" lines of the
+// "practitioner:" section (at any depth, every occurrence) with the quoted, escaped values. Keys
+// that are missing are not added. The result follows the line model.
+std::string set_practitioner(std::string_view text, std::string_view name,
+                             std::string_view business_name, std::string_view email);
+
+// Points the "ai:" section at the provider that matches the code's kind (openai with model
+// "gpt-5.6" for OpenAI and Groq keys, anthropic with "claude-sonnet-4-6" otherwise). When the
+// section already names that provider the text comes back unchanged, byte for byte.
+std::string set_ai_provider(std::string_view text, std::string_view access_code);
+
+// The body of save_config: null, or the failing step's text. Main thread.
+Result<Json> save_config(App& app, const AppState& state, const PracticeForm& form);
+
+// The body of transcription_available: {"supported": false, "ready": bool}. Never fails.
+// Main thread.
+Result<Json> transcription_available(const AppState& state);
+
+}  // namespace tessaline

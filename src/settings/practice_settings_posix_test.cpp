@@ -1,0 +1,139 @@
+#include "settings/practice_settings.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "settings/testing/test_app.h"
+
+namespace tessaline {
+namespace {
+
+using testing::SettingsTestApp;
+
+class SaveConfigTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kConfig =
+      "# settings\npractitioner:\n  name: \"\"\n  business_name: \"\"\n  email: \"\"\n\n"
+      "ai:\n  provider: \"anthropic\"          # anthropic | openai | ollama\n"
+      "  model: \"claude-sonnet-4-6\"\n";
+  static constexpr std::string_view kEnv =
+      "# credentials\nTESSALINE_TOKEN=old\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=\nDEBUG=1\n";
+
+  void SetUp() override {
+    t.put("config.yaml", kConfig);
+    t.put(".env", kEnv);
+  }
+
+  Result<Json> save(std::string api_key, std::optional<bool> profile = std::nullopt) {
+    return save_config(t.app(), t.state(),
+                       PracticeForm{"Ann", "Calm Rooms", "ann@example.org", std::move(api_key),
+                                    std::nullopt, profile});
+  }
+
+  SettingsTestApp t;
+};
+
+TEST_F(SaveConfigTest, WritesSettingsCredentialMarkersAndStartsTheServer) {
+  Result<Json> saved = save("  sk-proj-new  ", true);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(saved->is_null());
+
+  EXPECT_EQ(t.get("config.yaml"),
+            "# settings\npractitioner:\n  name: \"Ann\"\n  business_name: \"Calm Rooms\"\n"
+            "  email: \"ann@example.org\"\n\nai:\n"
+            "  provider: \"openai\"          # anthropic | openai | ollama\n  model: \"gpt-5.6\"");
+  EXPECT_EQ(t.get(".env"),
+            "# credentials\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new\nDEBUG=1");
+  struct stat info{};
+  ASSERT_EQ(::stat(t.data(".env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(t.get("setup_complete"), "1");
+  EXPECT_EQ(t.get("profile_learning_requested"), "on");
+
+  // A launch without a stop first: the slot still holds whatever ran.
+  ASSERT_EQ(t.spawns.size(), 1u);
+  EXPECT_EQ(t.spawns[0].data_dir, t.data_dir.path());
+  EXPECT_EQ(t.spawns[0].resource_dir, t.resource_dir.path());
+  EXPECT_EQ(t.spawns[0].slot, t.slot());
+
+  // No temporary file is left beside the written ones.
+  for (const auto& entry : std::filesystem::directory_iterator(t.data_dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
+TEST_F(SaveConfigTest, WithoutACodeLeavesCredentialsAndProviderAlone) {
+  t.put("config.yaml", "practitioner:\n  name: x\nai:\n  provider: openai\n  model: m\n");
+  ASSERT_TRUE(save(" \t ", false).ok());
+  EXPECT_EQ(t.get(".env"), kEnv);
+  EXPECT_EQ(t.get("config.yaml"), "practitioner:\n  name: \"Ann\"\nai:\n  provider: openai\n  model: m");
+  EXPECT_EQ(t.get("profile_learning_requested"), "off");
+  ASSERT_TRUE(save("").ok());
+  EXPECT_EQ(t.get("profile_learning_requested"), "off");  // not sent: the marker is not touched
+  EXPECT_EQ(t.spawns.size(), 2u);
+}
+
+TEST_F(SaveConfigTest, AnUnreadableSettingsFileWritesNothing) {
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(t.data("config.yaml")); },
+       "Could not read config.yaml: No such file or directory"},
+      {"not UTF-8", [&] { t.put("config.yaml", "practitioner:\n  name: \xff\xfe\n"); },
+       "Could not read config.yaml: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const std::string config_before = t.get("config.yaml");
+    Result<Json> saved = save("sk-ant-api03-secret", true);
+    ASSERT_FALSE(saved.ok()) << c.what;
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(t.get("config.yaml"), config_before) << c.what;
+    EXPECT_EQ(t.get(".env"), kEnv) << c.what;
+    EXPECT_EQ(t.get("setup_complete"), "<missing>") << c.what;
+    EXPECT_EQ(t.get("profile_learning_requested"), "<missing>") << c.what;
+    EXPECT_TRUE(t.spawns.empty()) << c.what;
+  }
+}
+
+// A non-empty folder where a file should go makes its replacement fail.
+void block(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path / "in-the-way");
+}
+
+TEST_F(SaveConfigTest, AFailedCredentialWriteLeavesTheSettingsAsTheyWere) {
+  std::filesystem::remove(t.data(".env"));
+  block(t.data(".env"));
+  Result<Json> saved = save("sk-ant-api03-secret");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Could not write .env: Is a directory");
+  EXPECT_EQ(t.get("config.yaml"), kConfig);
+  EXPECT_EQ(t.get("setup_complete"), "<missing>");
+  EXPECT_TRUE(t.spawns.empty());
+}
+
+TEST_F(SaveConfigTest, LaterFailuresKeepWhatTheEarlierStepsWrote) {
+  block(t.data("config.yaml.tmp"));
+  Result<Json> saved = save("sk-proj-new");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Could not write config.yaml: Is a directory");
+  EXPECT_NE(t.get(".env").find("OPENAI_API_KEY=sk-proj-new"), std::string::npos);
+  EXPECT_EQ(t.get("config.yaml"), kConfig);
+  EXPECT_EQ(t.get("setup_complete"), "<missing>");
+
+  std::filesystem::remove_all(t.data("config.yaml.tmp"));
+  block(t.data("setup_complete"));
+  saved = save("");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Is a directory");  // the marker's error has no lead-in
+  EXPECT_NE(t.get("config.yaml").find("name: \"Ann\""), std::string::npos);
+  EXPECT_TRUE(t.spawns.empty());
+}
+
+}  // namespace
+}  // namespace tessaline

@@ -1,0 +1,123 @@
+#include "settings/practice_settings.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "settings/testing/test_app.h"
+
+namespace tessaline {
+namespace {
+
+using testing::SettingsTestApp;
+
+TEST(YamlQuoteEscape, DoublesBackslashesThenEscapesQuotes) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {R"(say "hi")", R"(say \"hi\")"},
+      {R"(C:\notes)", R"(C:\\notes)"},
+      // The backslash written for the quote is not doubled again.
+      {R"(\")", R"(\\\")"},
+      {"Zoë Ó", "Zoë Ó"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(yaml_quote_escape(c.in), c.out) << c.in;
+}
+
+TEST(SetPractitioner, EditsOnlyTheSectionsKeyLines) {
+  const struct {
+    const char* what;
+    std::string_view in, out;
+  } cases[] = {
+      {"all three keys, indentation kept",
+       "practitioner:\n  name: \"\"\n  business_name: old\n    email: x@y\n",
+       "practitioner:\n  name: \"Ann\"\n  business_name: \"Calm Rooms\"\n    email: \"ann@example.org\""},
+      {"a blank line ends the section", "practitioner:\n\n  name: old\n",
+       "practitioner:\n\n  name: old"},
+      {"top-level and other sections' keys stay",
+       "name: top\nclinic:\n  name: other\npractitioner:\n  email: x\n",
+       "name: top\nclinic:\n  name: other\npractitioner:\n  email: \"ann@example.org\""},
+      {"header with a trailing comment", "practitioner:   # who you are\n  name: x",
+       "practitioner:   # who you are\n  name: \"Ann\""},
+      {"a longer header is another section", "practitioners:\n  name: x", "practitioners:\n  name: x"},
+      {"tabs as indentation", "practitioner:\n\tname: x\n\t\temail: y",
+       "practitioner:\n\tname: \"Ann\"\n\t\temail: \"ann@example.org\""},
+      {"CRLF and a final line feed", "practitioner:\r\n  name: x\r\n  other: 1\r\n",
+       "practitioner:\n  name: \"Ann\"\n  other: 1"},
+      {"a key present twice is replaced twice", "practitioner:\n  name: a\n  name: b",
+       "practitioner:\n  name: \"Ann\"\n  name: \"Ann\""},
+      {"comments and look-alike keys stay",
+       "practitioner:\n  # name: example\n  nickname: n\n  email_backup: e\n  names: s",
+       "practitioner:\n  # name: example\n  nickname: n\n  email_backup: e\n  names: s"},
+      {"missing keys are not added", "practitioner:\n  timezone: UTC\n",
+       "practitioner:\n  timezone: UTC"},
+      {"the line's own comment goes with the old value", "practitioner:\n  name: x  # full name",
+       "practitioner:\n  name: \"Ann\""},
+      {"no section at all", "ai:\n  provider: x\n", "ai:\n  provider: x"},
+      {"empty text", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(set_practitioner(c.in, "Ann", "Calm Rooms", "ann@example.org"), c.out) << c.what;
+  }
+}
+
+TEST(SetPractitioner, EscapesValuesAndWritesEmptyOnes) {
+  EXPECT_EQ(set_practitioner("practitioner:\n  name: x\n  business_name: y\n  email: z",
+                             R"(Zoë "Z" O\Neil)", "", "ó@example.org"),
+            "practitioner:\n  name: \"Zoë \\\"Z\\\" O\\\\Neil\"\n  business_name: \"\"\n"
+            "  email: \"ó@example.org\"");
+}
+
+TEST(SetAiProvider, SwitchesProviderAndModelOnlyWhenTheKindChanges) {
+  constexpr std::string_view kOpenAiLines =
+      "  provider: \"openai\"          # anthropic | openai | ollama\n  model: \"gpt-5.6\"";
+  constexpr std::string_view kAnthropicLines =
+      "  provider: \"anthropic\"          # anthropic | openai | ollama\n"
+      "  model: \"claude-sonnet-4-6\"";
+  const struct {
+    const char* what;
+    std::string_view in, code;
+    std::string out;
+  } cases[] = {
+      {"OpenAI key over a single-quoted anthropic with a comment",
+       "ai:\n  provider: 'anthropic'   # which one\n  model: \"claude-sonnet-4-6\"\n", "sk-proj-abc",
+       "ai:\n" + std::string(kOpenAiLines)},
+      {"Groq key counts as OpenAI", "ai:\n  provider: anthropic\n  model: m", "gsk_abc",
+       "ai:\n" + std::string(kOpenAiLines)},
+      {"product token over openai", "ai:\n  provider: \"openai\"\n  model: gpt-4", "tok-123",
+       "ai:\n" + std::string(kAnthropicLines)},
+      {"a pasted credentials line is cleaned first", "ai:\n  provider: anthropic\n  model: m",
+       "OPENAI_API_KEY=\"sk-abc\"", "ai:\n" + std::string(kOpenAiLines)},
+      {"the comparison is case-sensitive", "ai:\n  provider: Anthropic\n  model: m", "sk-ant-x",
+       "ai:\n" + std::string(kAnthropicLines)},
+      {"the same provider leaves the text byte for byte",
+       "ai:\r\n  provider: \"anthropic\" # x\r\n  model: whatever\r\n", "sk-ant-api03-x",
+       "ai:\r\n  provider: \"anthropic\" # x\r\n  model: whatever\r\n"},
+      {"the last provider line wins", "ai:\n  provider: openai\n  provider: 'anthropic'\n",
+       "sk-ant-x", "ai:\n  provider: openai\n  provider: 'anthropic'\n"},
+      {"provider lines of other sections are neither read nor changed",
+       "llm:\n  provider: openai\nai:\n  provider: anthropic\n  model: m", "sk-abc",
+       "llm:\n  provider: openai\nai:\n" + std::string(kOpenAiLines)},
+      {"a blank line ends the ai section", "ai:\n  provider: anthropic\n\n  model: m", "sk-abc",
+       "ai:\n  provider: \"openai\"          # anthropic | openai | ollama\n\n  model: m"},
+      {"no provider line: the model line still changes", "ai:\n  model: m\n", "sk-abc",
+       "ai:\n  model: \"gpt-5.6\""},
+      {"no ai section: nothing is added", "practitioner:\r\n  name: x\r\n", "sk-abc",
+       "practitioner:\n  name: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set_ai_provider(c.in, c.code), c.out) << c.what;
+}
+
+TEST(TranscriptionAvailable, ReadyFollowsTheMarkerAndSupportIsAlwaysOff) {
+  SettingsTestApp t;
+  Result<Json> before = transcription_available(t.state());
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(*before, (Json{{"supported", false}, {"ready", false}}));
+  t.put("transcription_ready", "");
+  EXPECT_EQ(*transcription_available(t.state()), (Json{{"supported", false}, {"ready", true}}));
+}
+
+}  // namespace
+}  // namespace tessaline

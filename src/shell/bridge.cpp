@@ -1,0 +1,197 @@
+#include "shell/bridge.h"
+
+#include <cctype>
+#include <cstdio>
+#include <random>
+
+namespace tessaline {
+namespace {
+
+// The bridge as the page sees it. @KEY@ is replaced by the process key, as a string literal.
+// The receiver (__tessalineBridge) is frozen and cannot be replaced by page script; replies and
+// events arrive as JSON texts and are only ever parsed.
+constexpr std::string_view kBridgeTemplate = R"JS((function () {
+  'use strict';
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'tessaline')) return;
+  if (location.protocol !== 'tessaline-app:' || location.host !== 'setup') return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.tessaline;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var key = @KEY@;
+  var nextId = 1;
+  var pending = new Map();
+  var listeners = new Map();
+
+  function send(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        post(JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? null : args, key: key }));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e && e.message ? e.message : e));
+      }
+    });
+  }
+
+  function reply(id, ok, text) {
+    var entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    var value;
+    try { value = JSON.parse(text); } catch (e) { entry.reject('invalid reply'); return; }
+    if (ok) entry.resolve(value);
+    else entry.reject(typeof value === 'string' ? value : JSON.stringify(value));
+  }
+
+  function dispatch(name, text) {
+    var set = listeners.get(name);
+    if (!set || set.size === 0) return;
+    var payload = JSON.parse(text);
+    Array.from(set).forEach(function (handler) {
+      try { handler(payload); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+
+  function listen(name, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    name = String(name);
+    var set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    // Registered at once, so an event emitted right after this call is not lost.
+    var entry = function (payload) { handler(payload); };
+    set.add(entry);
+    var unlisten = function () {
+      if (set.delete(entry)) send('shell:event.unlisten', { event: name }).catch(function () {});
+    };
+    return send('shell:event.listen', { event: name }).then(
+      function () { return unlisten; },
+      function (err) { set.delete(entry); throw err; });
+  }
+
+  var api = Object.freeze({
+    invoke: function (cmd, args) { return send(cmd, args); },
+    listen: listen,
+    resizeWindow: function (width, height) {
+      return send('shell:window.set_size', { width: width, height: height });
+    },
+    openUrl: function (url) { return send('shell:opener.open_url', { url: String(url) }); },
+    pickFolder: function () { return send('shell:dialog.open', { directory: true }); }
+  });
+  Object.defineProperty(window, 'tessaline', { value: api, enumerable: true });
+  Object.defineProperty(window, '__tessalineBridge', {
+    value: Object.freeze({ reply: reply, event: dispatch })
+  });
+})();
+)JS";
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool is_host_origin(std::string_view url) {
+  std::string_view origin = kHostOrigin;
+  if (url.size() < origin.size() || !equal_ignoring_case(url.substr(0, origin.size()), origin)) {
+    return false;
+  }
+  return url.size() == origin.size() || url[origin.size()] == '/';
+}
+
+std::string make_bridge_key() {
+  // std::random_device reads the kernel's random source on Linux and rand_s on Windows.
+  std::random_device source;
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(source()));
+    key += buf;
+  }
+  return key;
+}
+
+std::string bridge_script(std::string_view key) {
+  std::string script(kBridgeTemplate);
+  const std::string marker = "@KEY@";
+  script.replace(script.find(marker), marker.size(), js_string_literal(key));
+  return script;
+}
+
+ParsedRequest parse_bridge_request(std::string_view text, std::string_view key) {
+  ParsedRequest parsed;
+  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object()) return parsed;
+  auto id = message.find("id");
+  auto cmd = message.find("cmd");
+  auto given_key = message.find("key");
+  if (given_key == message.end() || !given_key->is_string()) return parsed;
+  if (!constant_time_equal(given_key->get_ref<const std::string&>(), key)) {
+    parsed.problem = RequestProblem::kWrongKey;
+    return parsed;
+  }
+  constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
+  if (id == message.end() || !id->is_number_integer()) return parsed;
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return parsed;
+  }
+  std::int64_t id_value = id->is_number_unsigned()
+                              ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                    id->get<std::uint64_t>(), kMaxSafeInteger + 1))
+                              : id->get<std::int64_t>();
+  if (id_value < 1 || id_value > kMaxSafeInteger) return parsed;
+  BridgeRequest request;
+  request.id = id_value;
+  request.cmd = cmd->get<std::string>();
+  auto args = message.find("args");
+  if (args != message.end()) request.args = *args;
+  parsed.request = std::move(request);
+  return parsed;
+}
+
+std::string js_string_literal(std::string_view text) {
+  // ensure_ascii escapes every character beyond ASCII, U+2028 and U+2029 included; replace
+  // keeps invalid UTF-8 from throwing.
+  std::string literal =
+      Json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(literal.size());
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    out += literal[i];
+    if (literal[i] == '<' && i + 1 < literal.size() && literal[i + 1] == '/') out += '\\';
+  }
+  return out;
+}
+
+std::string reply_script(std::int64_t id, const Result<Json>& outcome) {
+  std::string text = outcome.ok() ? outcome.value().dump(-1, ' ', false, Json::error_handler_t::replace)
+                                  : Json(outcome.error()).dump(-1, ' ', false,
+                                                                Json::error_handler_t::replace);
+  return "window.__tessalineBridge&&window.__tessalineBridge.reply(" + std::to_string(id) + "," +
+         (outcome.ok() ? "true" : "false") + "," + js_string_literal(text) + ");";
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  return "window.__tessalineBridge&&window.__tessalineBridge.event(" + js_string_literal(event) +
+         "," + js_string_literal(payload.dump(-1, ' ', false, Json::error_handler_t::replace)) +
+         ");";
+}
+
+}  // namespace tessaline

@@ -1,0 +1,81 @@
+#pragma once
+
+// Work-arounds for defects of wxWidgets 3.2 / WebKitGTK that the shell meets, one named helper
+// each, and the native web-view calls the shell makes instead of wx's own. Implemented for
+// WebKitGTK in compat_gtk.cpp; docs/shell-windows.md says what the WebView2 twin must do.
+// Main thread only.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+
+class wxWebView;
+
+namespace tessaline::compat {
+
+// 1. A page's window.open() after a click aborts the process: wx's "create" handler returns the
+// view itself to WebKit. Replace it with one that reports the URL and opens nothing. Also takes
+// over target="_blank" links (new-window policy decisions), so both paths reach on_new_window
+// exactly once and are refused. Call it before restrict_top_frame(): wx's own policy handler is
+// removed here.
+void replace_new_window_handling(wxWebView* view,
+                                 std::function<void(const std::string& url)> on_new_window);
+
+// 2. wx registers custom schemes on WebKit's shared context and ties them to the first view: a
+// second registration is ignored and destroying that view breaks the scheme in every other one.
+// Register the host's scheme once, natively, before the first view exists. serve(uri) answers
+// each request; a response with found == false fails the load as not found.
+struct SchemeResponse {
+  bool found = false;
+  std::string content_type;
+  std::string body;
+};
+Status register_host_scheme(const std::string& scheme,
+                            std::function<SchemeResponse(const std::string& uri)> serve);
+
+// 3. wxWebView::SetFocus() focuses a wx wrapper, and the page then gets no keys. Focus the
+// native web view.
+void focus_web_view(wxWebView* view);
+
+// 4. wx's RunScript/RunScriptAsync wrap the script in eval(), which a Content-Security-Policy
+// forbids, and cost a second round trip. Evaluate natively; the outcome is ignored.
+void evaluate_script(wxWebView* view, const std::string& script);
+// The same with the result as JSON text (for tests and diagnostics).
+void evaluate_script_for_result(wxWebView* view, const std::string& script,
+                                std::function<void(Result<std::string>)> done);
+
+// 5. wx's AddScriptMessageHandler blocks start-up for about 0.4 s. Register the native handler
+// directly; on_message receives each posted string (other values are dropped).
+void add_script_message_handler(wxWebView* view, const std::string& name,
+                                std::function<void(const std::string& message)> on_message);
+// Adds a script run at document start in the top frame of pages whose URL matches one of
+// allow_list (WebKit URL patterns; empty: every page).
+void add_top_frame_script(wxWebView* view, const std::string& source,
+                          const std::vector<std::string>& allow_list);
+
+// 6. Same-document navigations (hash changes, pushState) raise no wx event. Report every change
+// of the view's URI, and the start and end of every load, with the current URI.
+void watch_page_loads(wxWebView* view, std::function<void(const std::string& url)> on_load);
+
+// Refuses loads into the top frame whose URL fails allow(url) (checked when the response
+// arrives, so every load from a server is covered); frames are not affected.
+void restrict_top_frame(wxWebView* view, std::function<bool(const std::string& url)> allow);
+
+// 7. On GTK the tray icon never sees a left-button release; the press (or the click) is the
+// only report. The wx event type to treat as "left button released over the icon".
+int tray_left_click_event_type();
+
+// The view's current URI, "" when none.
+std::string current_uri(wxWebView* view);
+
+// Runs one of the page-editing commands ("Cut", "Copy", "Paste", "SelectAll", "Undo", "Redo")
+// in the view, as the keystroke would.
+void run_editing_command(wxWebView* view, const std::string& command);
+
+// 8. A second launch without a display dies inside GTK's initialisation, before wx runs: the
+// single-instance check and the forwarding happen in main() before the toolkit starts
+// (platform/single_instance.h), not here.
+
+}  // namespace tessaline::compat

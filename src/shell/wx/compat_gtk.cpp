@@ -1,0 +1,283 @@
+#include "shell/wx/compat.h"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <wx/taskbar.h>
+#include <wx/webview.h>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+namespace tessaline::compat {
+namespace {
+
+WebKitWebView* native_view(wxWebView* view) {
+  return WEBKIT_WEB_VIEW(view->GetNativeBackend());
+}
+
+// Keeps a callable alive as long as the signal connection: freed by GLib when the view goes.
+template <typename F>
+gpointer hold(F f) {
+  return new F(std::move(f));
+}
+template <typename F>
+void release(gpointer data, GClosure*) {
+  delete static_cast<F*>(data);
+}
+
+using UrlCallback = std::function<void(const std::string&)>;
+
+std::string uri_of(WebKitWebView* view) {
+  const gchar* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  (*static_cast<UrlCallback*>(data))(uri ? uri : "");
+  // No view: WebKit then opens nothing.
+  return nullptr;
+}
+
+// Disconnects every handler of `signal` on the view. (g_signal_handlers_disconnect_matched()
+// does nothing unless a closure, function or data pointer is part of the match, and wx's
+// handler functions are not ours to name.)
+void disconnect_all(WebKitWebView* view, const char* signal) {
+  guint id = g_signal_lookup(signal, WEBKIT_TYPE_WEB_VIEW);
+  while (gulong handler = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr,
+                                                nullptr)) {
+    g_signal_handler_disconnect(view, handler);
+  }
+}
+
+}  // namespace
+
+void replace_new_window_handling(wxWebView* view, UrlCallback on_new_window) {
+  WebKitWebView* web = native_view(view);
+  // wx's "create" handler returns the view itself, which aborts the process; and wx's policy
+  // handler answers target="_blank" links on its own, raising a wx event instead. Neither may
+  // run: left to WebKit's default, a new-window decision goes on to "create", where the one
+  // handler below reports the URL and opens nothing. The shell uses no wx navigation event, so
+  // wx's policy handler goes as a whole.
+  disconnect_all(web, "create");
+  disconnect_all(web, "decide-policy");
+  g_signal_connect_data(web, "create", G_CALLBACK(on_create), hold(std::move(on_new_window)),
+                        release<UrlCallback>, GConnectFlags(0));
+}
+
+// ----- 2. the host scheme -----
+
+namespace {
+
+using Serve = std::function<SchemeResponse(const std::string&)>;
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  SchemeResponse answer = (*static_cast<Serve*>(data))(uri ? uri : "");
+  if (!answer.found) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+Status register_host_scheme(const std::string& scheme, Serve serve) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (!context) return make_error("Could not register the " + scheme + " scheme: no web context");
+  // The handler lives as long as the process: WebKit keeps the registration on the shared
+  // context and never releases it before exit.
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
+                                         new Serve(std::move(serve)), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return {};
+}
+
+// ----- 3. focus -----
+
+void focus_web_view(wxWebView* view) { gtk_widget_grab_focus(GTK_WIDGET(native_view(view))); }
+
+// ----- 4. scripts -----
+
+void evaluate_script(wxWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(native_view(view), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+using Done = std::function<void(Result<std::string>)>;
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::string text = error ? error->message : "script failed";
+    if (error) g_error_free(error);
+    (*done)(make_error(text));
+    return;
+  }
+  std::string json;
+  if (!jsc_value_is_undefined(value)) {
+    gchar* text = jsc_value_to_json(value, 0);
+    if (text) {
+      json = text;
+      g_free(text);
+    }
+  }
+  g_object_unref(value);
+  (*done)(json.empty() ? std::string("null") : json);
+}
+
+}  // namespace
+
+void evaluate_script_for_result(wxWebView* view, const std::string& script, Done done) {
+  webkit_web_view_evaluate_javascript(native_view(view), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, on_evaluated, new Done(std::move(done)));
+}
+
+// ----- 5. script messages and user scripts -----
+
+namespace {
+
+using MessageCallback = std::function<void(const std::string&)>;
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!value || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  (*static_cast<MessageCallback*>(data))(message);
+}
+
+}  // namespace
+
+void add_script_message_handler(wxWebView* view, const std::string& name,
+                                MessageCallback on_message) {
+  WebKitUserContentManager* manager =
+      webkit_web_view_get_user_content_manager(native_view(view));
+  std::string signal = "script-message-received::" + name;
+  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_script_message),
+                        hold(std::move(on_message)), release<MessageCallback>, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler(manager, name.c_str());
+}
+
+void add_top_frame_script(wxWebView* view, const std::string& source,
+                          const std::vector<std::string>& allow_list) {
+  WebKitUserContentManager* manager =
+      webkit_web_view_get_user_content_manager(native_view(view));
+  std::vector<const gchar*> patterns;
+  for (const auto& p : allow_list) patterns.push_back(p.c_str());
+  patterns.push_back(nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.empty() ? nullptr : patterns.data(),
+      nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// ----- 6. page loads -----
+
+namespace {
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  (*static_cast<UrlCallback*>(data))(uri_of(view));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) {
+    (*static_cast<UrlCallback*>(data))(uri_of(view));
+  }
+}
+
+}  // namespace
+
+void watch_page_loads(wxWebView* view, UrlCallback on_load) {
+  WebKitWebView* web = native_view(view);
+  auto shared = std::make_shared<UrlCallback>(std::move(on_load));
+  UrlCallback forward = [shared](const std::string& url) { (*shared)(url); };
+  g_signal_connect_data(web, "notify::uri", G_CALLBACK(on_uri_changed), hold(forward),
+                        release<UrlCallback>, GConnectFlags(0));
+  g_signal_connect_data(web, "load-changed", G_CALLBACK(on_load_changed), hold(forward),
+                        release<UrlCallback>, GConnectFlags(0));
+}
+
+namespace {
+
+using Allow = std::function<bool(const std::string&)>;
+
+gboolean on_response_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+    return FALSE;
+  }
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if ((*static_cast<Allow*>(data))(uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+void restrict_top_frame(wxWebView* view, Allow allow) {
+  WebKitWebView* web = native_view(view);
+  auto shared = std::make_shared<Allow>(std::move(allow));
+  Allow forward = [shared](const std::string& url) { return (*shared)(url); };
+  g_signal_connect_data(web, "decide-policy", G_CALLBACK(on_response_policy), hold(forward),
+                        release<Allow>, GConnectFlags(0));
+}
+
+// ----- 7. tray -----
+
+int tray_left_click_event_type() { return wxEVT_TASKBAR_LEFT_DOWN; }
+
+// ----- helpers -----
+
+std::string current_uri(wxWebView* view) { return uri_of(native_view(view)); }
+
+void run_editing_command(wxWebView* view, const std::string& command) {
+  const char* native = nullptr;
+  if (command == "Cut") native = WEBKIT_EDITING_COMMAND_CUT;
+  else if (command == "Copy") native = WEBKIT_EDITING_COMMAND_COPY;
+  else if (command == "Paste") native = WEBKIT_EDITING_COMMAND_PASTE;
+  else if (command == "SelectAll") native = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  else if (command == "Undo") native = WEBKIT_EDITING_COMMAND_UNDO;
+  else if (command == "Redo") native = WEBKIT_EDITING_COMMAND_REDO;
+  if (native) webkit_web_view_execute_editing_command(native_view(view), native);
+}
+
+}  // namespace tessaline::compat

@@ -1,0 +1,274 @@
+#include "shell/wx/wx_shell_impl.h"
+
+#include <wx/accel.h>
+#include <wx/arrstr.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/webview.h>
+
+namespace tessaline {
+namespace {
+
+// Own ids, never wx's stock ones: on GTK a stock id brings its stock accelerator and icon along
+// into the menu, which the tray must not show.
+constexpr int kFirstStandardId = wxID_HIGHEST + 100;
+constexpr int kFirstCustomId = wxID_HIGHEST + 1000;
+constexpr int kFirstTrayId = wxID_HIGHEST + 5000;
+
+struct StandardInfo {
+  StandardItem item;
+  const char* text;
+};
+
+// Texts as this platform shows them; "&" marks the access key.
+constexpr StandardInfo kStandardItems[] = {
+    {StandardItem::kAbout, "&About"},        {StandardItem::kServices, "Services"},
+    {StandardItem::kHide, "&Hide"},          {StandardItem::kHideOthers, "Hide Others"},
+    {StandardItem::kShowAll, "Show All"},    {StandardItem::kQuit, "&Exit"},
+    {StandardItem::kCloseWindow, "Close"},   {StandardItem::kUndo, "Undo"},
+    {StandardItem::kRedo, "Redo"},           {StandardItem::kCut, "Cu&t"},
+    {StandardItem::kCopy, "&Copy"},          {StandardItem::kPaste, "&Paste"},
+    {StandardItem::kSelectAll, "Select &All"}, {StandardItem::kToggleFullScreen, "Toggle Full Screen"},
+    {StandardItem::kMinimize, "&Minimize"},  {StandardItem::kMaximize, "Ma&ximize"},
+};
+
+int standard_id(StandardItem item) { return kFirstStandardId + static_cast<int>(item); }
+
+// Plain item texts go to wx, which reads "&" as an access-key marker.
+wxString plain_text(const std::string& text) {
+  wxString s = wxString::FromUTF8(text);
+  s.Replace("&", "&&");
+  return s;
+}
+
+// "CmdOrCtrl+N" -> "Ctrl+N": modifiers, then one key. Fails on an unknown modifier, a missing
+// or doubled key, and on a key wx cannot read.
+Result<wxString> accelerator_text(const std::string& accelerator) {
+  auto fail = [&] { return make_error("Unknown accelerator: " + accelerator); };
+  wxArrayString parts = wxSplit(wxString::FromUTF8(accelerator), '+', '\0');
+  if (parts.empty()) return fail();
+  wxString out;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    wxString lower = parts[i].Lower();
+    if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" ||
+        lower == "control" || lower == "cmd" || lower == "command") {
+      out += "Ctrl+";
+    } else if (lower == "alt" || lower == "option") {
+      out += "Alt+";
+    } else if (lower == "shift") {
+      out += "Shift+";
+    } else {
+      return fail();
+    }
+  }
+  wxString key = parts.back();
+  if (key.empty()) return fail();
+  out += key;
+  wxAcceleratorEntry entry;
+  if (!entry.FromString(out) || entry.GetKeyCode() == 0) return fail();
+  return out;
+}
+
+Result<wxString> item_label(const MenuItem& item) {
+  if (item.id.empty() || item.text.empty()) return make_error("A menu item needs an id and a text");
+  wxString label = plain_text(item.text);
+  if (!item.accelerator.empty()) {
+    auto accel = accelerator_text(item.accelerator);
+    if (!accel) return accel.take_error();
+    label += "\t" + accel.value();
+  }
+  return label;
+}
+
+}  // namespace
+
+// ----- application menu -----
+
+Result<wxMenuBar*> WxShell::build_menu_bar(const std::vector<Submenu>& table) {
+  auto bar = std::make_unique<wxMenuBar>();
+  for (const auto& submenu : table) {
+    if (submenu.title.empty()) return make_error("A submenu needs a title");
+    auto menu = std::make_unique<wxMenu>();
+    for (const auto& item : submenu.items) {
+      switch (item.kind) {
+        case MenuItem::Kind::kSeparator:
+          menu->AppendSeparator();
+          break;
+        case MenuItem::Kind::kStandard:
+          menu->Append(standard_id(item.standard),
+                       kStandardItems[static_cast<int>(item.standard)].text);
+          break;
+        case MenuItem::Kind::kItem: {
+          auto label = item_label(item);
+          if (!label) return label.take_error();
+          auto [it, added] = custom_ids_.try_emplace(
+              item.id, kFirstCustomId + static_cast<int>(custom_ids_.size()));
+          menu->Append(it->second, label.value())->Enable(item.enabled);
+          break;
+        }
+      }
+    }
+    bar->Append(menu.release(), plain_text(submenu.title));
+  }
+  return bar.release();
+}
+
+Status WxShell::set_application_menu(std::vector<Submenu> menu_bar) {
+  // Build one bar first so that an unusable table changes nothing.
+  auto first = build_menu_bar(menu_bar);
+  if (!first) return first.take_error();
+  delete first.value();
+  menu_table_ = std::move(menu_bar);
+  for (WebFrame* frame : frames_) {
+    auto bar = build_menu_bar(menu_table_);
+    if (bar) frame->install_menu_bar(bar.value());
+  }
+  return {};
+}
+
+void WxShell::on_menu_id(WebFrame& frame, int id) {
+  for (const auto& [item_id, wx_id] : custom_ids_) {
+    if (wx_id == id) {
+      if (menu_handler_) menu_handler_(item_id);
+      return;
+    }
+  }
+  if (id < kFirstStandardId || id >= kFirstStandardId + static_cast<int>(std::size(kStandardItems))) {
+    return;
+  }
+  switch (static_cast<StandardItem>(id - kFirstStandardId)) {
+    case StandardItem::kHide: frame.Hide(); break;
+    case StandardItem::kQuit: end_loop(); break;
+    case StandardItem::kCloseWindow: frame.Close(); break;
+    case StandardItem::kUndo: compat::run_editing_command(frame.view(), "Undo"); break;
+    case StandardItem::kRedo: compat::run_editing_command(frame.view(), "Redo"); break;
+    case StandardItem::kCut: compat::run_editing_command(frame.view(), "Cut"); break;
+    case StandardItem::kCopy: compat::run_editing_command(frame.view(), "Copy"); break;
+    case StandardItem::kPaste: compat::run_editing_command(frame.view(), "Paste"); break;
+    case StandardItem::kSelectAll: compat::run_editing_command(frame.view(), "SelectAll"); break;
+    case StandardItem::kMinimize: frame.Iconize(true); break;
+    case StandardItem::kMaximize: frame.Maximize(true); break;
+    default: break;  // About, Services, Hide Others, Show All, Toggle Full Screen: no effect
+  }
+}
+
+// ----- tray -----
+
+TrayIcon::TrayIcon(WxShell& shell, TrayOptions options) : shell_(shell), options_(std::move(options)) {
+  Bind(wxEVT_MENU, &TrayIcon::on_menu, this);
+  Bind(wxEventTypeTag<wxTaskBarIconEvent>(compat::tray_left_click_event_type()),
+       &TrayIcon::on_left_click, this);
+}
+
+Status TrayIcon::set_image(const std::filesystem::path& path) {
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  wxImage image;
+  {
+    wxLogNull quiet;  // the failure is reported as an error, not as a wx dialog
+    if (!image.LoadFile(wxString::FromUTF8(path.string()), wxBITMAP_TYPE_PNG) || !image.IsOk()) {
+      return make_error("Could not read the tray icon " + path.string());
+    }
+  }
+  icon_.CopyFromBitmap(wxBitmap(image));
+  if (!SetIcon(wxBitmapBundle(icon_), wxString::FromUTF8(options_.tooltip))) {
+    return make_error("Could not create the tray icon");
+  }
+  return {};
+}
+
+Status TrayIcon::set_tooltip(std::string tooltip) {
+  options_.tooltip = std::move(tooltip);
+  if (!SetIcon(wxBitmapBundle(icon_), wxString::FromUTF8(options_.tooltip))) {
+    return make_error("Could not set the tray tooltip");
+  }
+  return {};
+}
+
+wxMenu* TrayIcon::CreatePopupMenu() {
+  auto* menu = new wxMenu;
+  ids_.clear();
+  for (const auto& item : options_.menu) {
+    if (item.kind == MenuItem::Kind::kSeparator) {
+      menu->AppendSeparator();
+      continue;
+    }
+    int id = kFirstTrayId + static_cast<int>(ids_.size());
+    ids_[id] = item.id;
+    menu->Append(id, plain_text(item.text))->Enable(item.enabled);
+  }
+  return menu;
+}
+
+bool TrayIcon::choose(const std::string& item_id) {
+  for (const auto& item : options_.menu) {
+    if (item.kind == MenuItem::Kind::kItem && item.id == item_id) {
+      if (options_.on_menu_item) options_.on_menu_item(item_id);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TrayIcon::on_menu(wxCommandEvent& event) {
+  auto it = ids_.find(event.GetId());
+  if (it == ids_.end()) return;
+  std::string id = it->second;  // the handler may replace the menu and its ids
+  if (options_.on_menu_item) options_.on_menu_item(id);
+}
+
+void TrayIcon::on_left_click(wxTaskBarIconEvent&) {
+  if (options_.on_left_click) options_.on_left_click();
+  if (options_.menu_on_left_click) {
+    // After the handler's own work, so that a window it shows does not cover the menu.
+    CallAfter([this] {
+      std::unique_ptr<wxMenu> menu(CreatePopupMenu());
+      PopupMenu(menu.get());
+    });
+  }
+}
+
+Status WxShell::create_tray(TrayOptions options) {
+  if (has_tray(options.id)) return make_error("A tray icon with id " + options.id + " exists");
+  for (const auto& item : options.menu) {
+    if (item.kind == MenuItem::Kind::kStandard) return make_error("The tray menu takes no standard items");
+    if (item.kind == MenuItem::Kind::kItem && (item.id.empty() || item.text.empty())) {
+      return make_error("A menu item needs an id and a text");
+    }
+  }
+  std::filesystem::path icon = options.icon_path;
+  auto tray = std::make_unique<TrayIcon>(*this, std::move(options));
+  if (Status s = tray->set_image(icon); !s) return s;
+  trays_.push_back(std::move(tray));
+  return {};
+}
+
+TrayIcon* WxShell::tray(std::string_view id) const {
+  for (const auto& t : trays_) {
+    if (t->options().id == id) return t.get();
+  }
+  return nullptr;
+}
+
+bool WxShell::has_tray(std::string_view id) const { return tray(id) != nullptr; }
+
+Status WxShell::set_tray_menu(std::string_view id, std::vector<MenuItem> menu) {
+  TrayIcon* t = tray(id);
+  if (!t) return make_error("No tray icon with id " + std::string(id));
+  for (const auto& item : menu) {
+    if (item.kind == MenuItem::Kind::kStandard ||
+        (item.kind == MenuItem::Kind::kItem && (item.id.empty() || item.text.empty()))) {
+      return make_error("A tray menu item needs an id and a text");
+    }
+  }
+  t->set_menu(std::move(menu));
+  return {};
+}
+
+Status WxShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
+  TrayIcon* t = tray(id);
+  if (!t) return make_error("No tray icon with id " + std::string(id));
+  return t->set_tooltip(std::move(tooltip));
+}
+
+}  // namespace tessaline

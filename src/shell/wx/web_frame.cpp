@@ -1,0 +1,61 @@
+#include "shell/wx/wx_shell_impl.h"
+
+#include <wx/menu.h>
+#include <wx/webview.h>
+
+namespace tessaline {
+
+WebFrame::WebFrame(WxShell& shell, std::string label, Kind kind, const std::string& title)
+    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(title)),
+      shell_(shell),
+      label_(std::move(label)),
+      kind_(kind) {
+  Bind(wxEVT_CLOSE_WINDOW, &WebFrame::on_close, this);
+  Bind(wxEVT_ACTIVATE, &WebFrame::on_activate, this);
+  Bind(wxEVT_MENU, &WebFrame::on_menu, this);
+}
+
+WebFrame::~WebFrame() { shell_.forget(this); }
+
+bool WebFrame::create_view() {
+  view_ = wxWebView::New();
+  if (!view_ || !view_->Create(this, wxID_ANY, "about:blank")) return false;
+  return true;
+}
+
+void WebFrame::set_inner_size(Size size) {
+  inner_size_ = size;
+  SetClientSize(FromDIP(wxSize(size.width, size.height)));
+}
+
+void WebFrame::install_menu_bar(wxMenuBar* bar) {
+  wxMenuBar* old = GetMenuBar();
+  SetMenuBar(bar);
+  delete old;
+  // The bar takes its height from the frame; give the page back the size it was asked for.
+  if (inner_size_.width > 0) set_inner_size(inner_size_);
+}
+
+void WebFrame::on_close(wxCloseEvent& event) {
+  if (shell_.exiting()) {
+    Destroy();
+    return;
+  }
+  CloseAnswer answer = shell_.window_event(label_, WindowEventKind::kCloseRequested);
+  if (answer == CloseAnswer::kPrevent && event.CanVeto()) {
+    event.Veto();
+    return;
+  }
+  Destroy();
+}
+
+void WebFrame::on_activate(wxActivateEvent& event) {
+  event.Skip();
+  if (shell_.exiting()) return;
+  shell_.window_event(label_, event.GetActive() ? WindowEventKind::kFocusGained
+                                                : WindowEventKind::kFocusLost);
+}
+
+void WebFrame::on_menu(wxCommandEvent& event) { shell_.on_menu_id(*this, event.GetId()); }
+
+}  // namespace tessaline

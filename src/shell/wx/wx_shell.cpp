@@ -1,0 +1,480 @@
+#include "shell/wx/wx_shell.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include <wx/app.h>
+#include <wx/dirdlg.h>
+#include <wx/webview.h>
+
+#include "platform/browser.h"
+#include "shell/wx/assets.h"
+#include "shell/wx/wx_shell_impl.h"
+
+namespace tessaline {
+
+// ----- MainQueue -----
+
+bool MainQueue::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (!open_ || !wxTheApp) return false;
+  // CallAfter queues an event; queueing is safe from any thread and wakes the loop up.
+  wxTheApp->CallAfter(std::move(task));
+  return true;
+}
+
+void MainQueue::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+// ----- WxShell -----
+
+WxShell::WxShell(AppConfig config, PermissionSet permissions, std::vector<std::string> args,
+                 std::shared_ptr<MainQueue> queue, WxShellOptions& options)
+    : config_(std::move(config)),
+      permissions_(std::move(permissions)),
+      args_(std::move(args)),
+      queue_(std::move(queue)),
+      options_(options),
+      key_(make_bridge_key()) {}
+
+WxShell::~WxShell() = default;
+
+Error WxShell::no_window(std::string_view label) const {
+  return make_error("no window labelled " + std::string(label));
+}
+
+WebFrame* WxShell::find(std::string_view label) const {
+  for (WebFrame* f : frames_) {
+    if (f->label() == label) return f;
+  }
+  return nullptr;
+}
+
+void WxShell::forget(WebFrame* frame) {
+  std::erase(frames_, frame);
+  // The shell asks to end by itself when its last window is gone (the host never lets that
+  // happen: the setup window is only ever hidden).
+  if (frames_.empty() && !exiting_) {
+    queue_->post([this] {
+      if (frames_.empty() && !exiting_) exit(0);
+    });
+  }
+}
+
+std::vector<std::string> WxShell::start_urls() const {
+  return deep_link_urls(std::vector<std::string>(args_.begin() + (args_.empty() ? 0 : 1), args_.end()),
+                        config_.identity.deep_link_schemes);
+}
+
+bool WxShell::deliver_second_instance(std::vector<std::string> args, std::string cwd) {
+  return queue_->post([this, args = std::move(args), cwd = std::move(cwd)] {
+    std::vector<std::string> urls = deep_link_urls(args, config_.identity.deep_link_schemes);
+    if (!urls.empty() && deep_link_handler_) deep_link_handler_(urls);
+    if (second_instance_handler_) second_instance_handler_(args, cwd);
+  });
+}
+
+std::vector<std::string> WxShell::window_labels() const {
+  std::vector<std::string> labels;
+  for (WebFrame* f : frames_) labels.push_back(f->label());
+  return labels;
+}
+
+Status WxShell::show_window(std::string_view label) {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  f->Show();
+  return {};
+}
+
+Status WxShell::hide_window(std::string_view label) {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  f->Hide();
+  return {};
+}
+
+Status WxShell::focus_window(std::string_view label) {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  if (!f->IsShown()) f->Show();
+  f->Raise();
+  compat::focus_web_view(f->view());
+  return {};
+}
+
+Status WxShell::unminimize_window(std::string_view label) {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  f->Iconize(false);
+  return {};
+}
+
+Result<bool> WxShell::is_window_focused(std::string_view label) const {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  return f->IsShown() && f->IsActive();
+}
+
+Status WxShell::run_script(std::string_view label, std::string_view script) {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  compat::evaluate_script(f->view(), std::string(script));
+  return {};
+}
+
+Status WxShell::set_window_size(std::string_view label, Size inner_size) {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  if (inner_size.width <= 0 || inner_size.height <= 0) return make_error("invalid window size");
+  f->set_inner_size(inner_size);
+  return {};
+}
+
+Status WxShell::create_window(WindowOptions options) {
+  if (options.label.empty()) return make_error("a window needs a label");
+  if (find(options.label)) return make_error("a window labelled " + options.label + " exists");
+  auto* frame = new WebFrame(*this, options.label, WebFrame::Kind::kExternalPage, options.title);
+  frames_.push_back(frame);
+  if (!frame->create_view()) {
+    frame->Destroy();
+    return make_error("Could not create the web view of window " + options.label);
+  }
+  wxWebView* view = frame->view();
+  std::string label = options.label;
+  compat::replace_new_window_handling(view, std::move(options.on_new_window));
+  if (!options.init_script.empty()) compat::add_top_frame_script(view, options.init_script, {});
+  if (options.on_page_load) compat::watch_page_loads(view, std::move(options.on_page_load));
+  if (!menu_table_.empty()) {
+    if (auto bar = build_menu_bar(menu_table_)) frame->install_menu_bar(bar.value());
+  }
+  frame->set_inner_size(options.inner_size);
+  if (options.min_inner_size) {
+    frame->SetMinClientSize(
+        frame->FromDIP(wxSize(options.min_inner_size->width, options.min_inner_size->height)));
+  }
+  view->LoadURL(wxString::FromUTF8(options.url));
+  frame->Show();
+  return {};
+}
+
+Status WxShell::create_configured_windows() {
+  for (const auto& w : config_.windows) {
+    auto* frame = new WebFrame(*this, w.label, WebFrame::Kind::kHostPage, w.title);
+    frames_.push_back(frame);
+    if (!frame->create_view()) return make_error("Could not create the web view of window " + w.label);
+    wxWebView* view = frame->view();
+    std::string label = w.label;
+    compat::replace_new_window_handling(view, [](const std::string&) {
+      std::cerr << "[shell] the setup window opens no other windows\n";
+    });
+    compat::restrict_top_frame(view, [](const std::string& url) {
+      if (is_host_origin(url)) return true;
+      std::cerr << "[shell] refused to leave the host's pages\n";
+      return false;
+    });
+    compat::add_script_message_handler(view, std::string(kBridgeHandlerName),
+                                       [this, label](const std::string& text) {
+                                         on_bridge_message(label, text);
+                                       });
+    compat::add_top_frame_script(view, bridge_script(key_),
+                                 {std::string(kHostOrigin) + "/*"});
+    if (!w.resizable) frame->SetWindowStyle(frame->GetWindowStyle() & ~wxRESIZE_BORDER);
+    frame->set_inner_size(w.size);
+    if (w.centred) frame->Centre();
+    std::string page = options_.page_override.empty() ? w.page : options_.page_override;
+    view->LoadURL(wxString::FromUTF8(std::string(kHostOrigin) + "/" + page));
+    if (w.visible) frame->Show();
+  }
+  return {};
+}
+
+compat::SchemeResponse WxShell::serve(const std::string& uri) const {
+  compat::SchemeResponse response;
+  if (!is_host_origin(uri)) return response;
+  std::string path = uri.substr(kHostOrigin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path == "/") path = "/index.html";
+  if (auto extra = options_.extra_host_pages.find(path); extra != options_.extra_host_pages.end()) {
+    response.found = true;
+    response.content_type = "text/html; charset=utf-8";
+    response.body = extra->second;
+    return response;
+  }
+  // Only front-end keys start with "/"; the configuration files are not served.
+  const EmbeddedAsset* asset = find_asset(path);
+  if (!asset) return response;
+  auto body = decompress_asset(*asset);
+  if (!body) {
+    std::cerr << "[shell] " << body.error() << "\n";
+    return response;
+  }
+  response.found = true;
+  response.content_type = asset->mime_type;
+  if (response.content_type.rfind("text/", 0) == 0) response.content_type += "; charset=utf-8";
+  response.body = std::move(body.value());
+  return response;
+}
+
+CloseAnswer WxShell::window_event(const std::string& label, WindowEventKind kind) {
+  if (!window_event_handler_) return CloseAnswer::kProceed;
+  return window_event_handler_(WindowEvent{label, kind});
+}
+
+bool WxShell::emit(std::string event, Json payload) {
+  std::string script = event_script(event, payload);
+  return queue_->post([this, script = std::move(script)] {
+    for (WebFrame* f : frames_) {
+      if (f->kind() == WebFrame::Kind::kHostPage) compat::evaluate_script(f->view(), script);
+    }
+  });
+}
+
+// ----- the bridge -----
+
+void WxShell::on_bridge_message(const std::string& label, const std::string& text) {
+  ParsedRequest parsed = parse_bridge_request(text, key_);
+  if (!parsed.request) {
+    std::cerr << "[shell] dropped a bridge message ("
+              << (parsed.problem == RequestProblem::kWrongKey ? "wrong key" : "malformed") << ")\n";
+    return;
+  }
+  WebFrame* frame = find(label);
+  if (!frame || frame->kind() != WebFrame::Kind::kHostPage) return;
+  if (!is_host_origin(compat::current_uri(frame->view()))) {
+    std::cerr << "[shell] dropped a bridge message from outside the host's pages\n";
+    return;
+  }
+  BridgeRequest request = std::move(*parsed.request);
+  std::shared_ptr<MainQueue> queue = queue_;
+  std::int64_t id = request.id;
+  Responder responder([this, queue, label, id](Result<Json> outcome) {
+    std::string script = reply_script(id, outcome);
+    queue->post([this, label, script = std::move(script)] {
+      if (WebFrame* f = find(label)) compat::evaluate_script(f->view(), script);
+    });
+  });
+  if (request.cmd.rfind(kServicePrefix, 0) == 0) {
+    run_service(*frame, request, responder);
+    return;
+  }
+  if (!command_handler_) {
+    responder.reject(unknown_command_text(request.cmd));
+    return;
+  }
+  command_handler_(CommandCall{label, request.cmd, std::move(request.args)}, responder);
+}
+
+void WxShell::run_service(WebFrame& frame, const BridgeRequest& request, const Responder& responder) {
+  std::string op = request.cmd.substr(kServicePrefix.size());
+  const Json& args = request.args;
+  std::string target;
+  if (op == "opener.open_url") {
+    if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
+      responder.reject("invalid args `url` for command opener.open_url: expected a string");
+      return;
+    }
+    target = args["url"].get<std::string>();
+  }
+  bool host_page = is_host_origin(compat::current_uri(frame.view()));
+  if (!permissions_.allows(frame.label(), host_page, op, target)) {
+    responder.reject(std::string(kNotAllowedText));
+    return;
+  }
+  if (op == "event.listen" || op == "event.unlisten") {
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+      responder.reject("invalid args `event` for command " + op + ": expected a string");
+      return;
+    }
+    responder.resolve(nullptr);
+  } else if (op == "window.set_size") {
+    auto dimension = [&](const char* name) {
+      return args.is_object() && args.contains(name) && args[name].is_number_integer()
+                 ? args[name].get<std::int64_t>()
+                 : std::int64_t{0};
+    };
+    std::int64_t w = dimension("width"), h = dimension("height");
+    if (w < 1 || h < 1 || w > 16384 || h > 16384) {
+      responder.reject("invalid args for command window.set_size: width and height must be "
+                       "whole numbers from 1 to 16384");
+      return;
+    }
+    frame.set_inner_size(Size{static_cast<int>(w), static_cast<int>(h)});
+    responder.resolve(nullptr);
+  } else if (op == "opener.open_url") {
+    open_in_browser(target);
+    responder.resolve(nullptr);
+  } else if (op == "dialog.open") {
+    // Not inside WebKit's message callback: the dialog runs a loop of its own.
+    std::string label = frame.label();
+    queue_->post([this, label, responder] {
+      WebFrame* parent = find(label);
+      wxDirDialog dialog(parent, "Choose a folder", "", wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+      if (dialog.ShowModal() == wxID_OK) {
+        responder.resolve(std::string(dialog.GetPath().utf8_str()));
+      } else {
+        responder.resolve(nullptr);
+      }
+    });
+  } else {
+    responder.reject("command " + op + " is not available");
+  }
+}
+
+// ----- exit -----
+
+bool WxShell::exit(int code) {
+  if (exiting_) return true;
+  if (!exit_requested_) {
+    exit_requested_ = true;
+    exit_code_ = code;
+    if (run_event_handler_) run_event_handler_(RunEvent::kExitRequested);
+  }
+  return queue_->post([this] { end_loop(); });
+}
+
+bool WxShell::restart() {
+  if (!exit(0)) return false;
+  restart_ = true;
+  return true;
+}
+
+void WxShell::end_loop() {
+  if (exiting_) return;
+  exiting_ = true;
+  std::vector<WebFrame*> frames = frames_;
+  for (WebFrame* f : frames) f->Destroy();
+  for (auto& t : trays_) t->RemoveIcon();
+  trays_.clear();
+  wxTheApp->ExitMainLoop();
+}
+
+void WxShell::report_ready() {
+  if (run_event_handler_) run_event_handler_(RunEvent::kReady);
+}
+
+void WxShell::report_exit() {
+  if (run_event_handler_) run_event_handler_(RunEvent::kExit);
+}
+
+// ----- the application -----
+
+namespace {
+
+class App : public wxApp {
+ public:
+  // The build happens in run_wx_shell once the toolkit is up; nothing to do here.
+  bool OnInit() override { return true; }
+  // No exception may escape a wx callback; a failure inside one ends the process plainly.
+  bool OnExceptionInMainLoop() override { throw; }
+  void OnUnhandledException() override {
+    std::cerr << "[shell] unexpected failure in the event loop\n";
+    std::abort();
+  }
+};
+
+Result<std::string> embedded_text(const char* key) {
+  const EmbeddedAsset* asset = find_asset(key);
+  if (!asset) return make_error(std::string("The build holds no ") + key);
+  return decompress_asset(*asset);
+}
+
+}  // namespace
+
+Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options) {
+  auto app_json = embedded_text("config/app.json");
+  if (!app_json) return app_json.take_error();
+  auto config = parse_app_config(app_json.value());
+  if (!config) return config.take_error();
+  auto permissions_json = embedded_text("config/permissions.json");
+  if (!permissions_json) return permissions_json.take_error();
+  auto permissions = PermissionSet::parse(permissions_json.value());
+  if (!permissions) return permissions.take_error();
+
+  std::vector<std::string> args(argv, argv + argc);
+  wxApp::SetInstance(new App);
+  if (!wxEntryStart(argc, argv)) {
+    return make_error("Could not start the window system (is a display available?)");
+  }
+  wxTheApp->SetExitOnFrameDelete(false);
+  if (!wxTheApp->CallOnInit()) {
+    wxEntryCleanup();
+    return make_error("Could not initialise the application");
+  }
+
+  auto queue = std::make_shared<MainQueue>();
+  auto shell = std::make_unique<WxShell>(std::move(config.value()), std::move(permissions.value()),
+                                         std::move(args), queue, options);
+  // Before the first view exists: WebKit ties a scheme to the context once and for all.
+  Status scheme = compat::register_host_scheme(
+      std::string(kHostScheme), [s = shell.get()](const std::string& uri) { return s->serve(uri); });
+  Result<ShellOutcome> outcome = ShellOutcome{};
+  if (!scheme) {
+    outcome = scheme.take_error();
+  } else {
+    if (options.assemble) options.assemble(*shell);
+    Status built = shell->create_configured_windows();
+    if (built && options.on_startup) built = options.on_startup(*shell);
+    if (!built) {
+      outcome = built.take_error();
+      shell->end_loop();
+    } else {
+      queue->post([s = shell.get()] { s->report_ready(); });
+      wxTheApp->OnRun();
+      shell->end_loop();  // the loop can also end without exit(): make sure windows go
+    }
+  }
+  queue->close();
+  if (outcome) shell->report_exit();
+  ShellOutcome result = shell->outcome();
+  wxTheApp->OnExit();
+  wxEntryCleanup();  // deletes the windows still pending deletion; they reach the shell
+  shell.reset();
+  if (!outcome) return outcome;
+  return result;
+}
+
+Status relaunch_self(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const auto& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
+  pointers.push_back(nullptr);
+  execv("/proc/self/exe", pointers.data());
+  return make_error(std::string("Could not restart: ") + std::strerror(errno));
+}
+
+void evaluate_for_result(Shell& shell, std::string_view label, const std::string& script,
+                         std::function<void(Result<std::string>)> done) {
+  auto* wx_shell = dynamic_cast<WxShell*>(&shell);
+  WebFrame* frame = wx_shell ? wx_shell->find(label) : nullptr;
+  if (!frame) {
+    done(make_error("no window labelled " + std::string(label)));
+    return;
+  }
+  compat::evaluate_script_for_result(frame->view(), script, std::move(done));
+}
+
+bool choose_tray_item_for_test(Shell& shell, std::string_view tray_id, const std::string& item_id) {
+  auto* wx_shell = dynamic_cast<WxShell*>(&shell);
+  TrayIcon* tray = wx_shell ? wx_shell->tray(tray_id) : nullptr;
+  return tray && tray->choose(item_id);
+}
+
+bool request_close_for_test(Shell& shell, std::string_view label) {
+  auto* wx_shell = dynamic_cast<WxShell*>(&shell);
+  WebFrame* frame = wx_shell ? wx_shell->find(label) : nullptr;
+  return frame && frame->Close();
+}
+
+bool is_window_shown_for_test(Shell& shell, std::string_view label) {
+  auto* wx_shell = dynamic_cast<WxShell*>(&shell);
+  WebFrame* frame = wx_shell ? wx_shell->find(label) : nullptr;
+  return frame && frame->IsShown();
+}
+
+}  // namespace tessaline

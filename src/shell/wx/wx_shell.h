@@ -1,0 +1,60 @@
+#pragma once
+
+// The wxWidgets shell: builds the application from the static configuration and runs the event
+// loop. This header names no wx type, so the process entry includes it without pulling wx in.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace tessaline {
+
+struct WxShellOptions {
+  // Registers the hooks (command, window-event, run-event, menu, second-instance handlers).
+  // Called on the main thread once the toolkit is up, before any window exists.
+  std::function<void(Shell&)> assemble;
+  // The start-up hook: runs after the configured windows were created and their pages started
+  // loading, before the loop runs. An error fails the build.
+  std::function<Status(Shell&)> on_startup;
+  // For tests only: extra files served from the host's own origin ("/test.html" -> content,
+  // served as HTML), and a page to load into the configured windows instead of theirs.
+  std::map<std::string, std::string> extra_host_pages;
+  std::string page_override;
+};
+
+struct ShellOutcome {
+  int exit_code = 0;
+  bool restart = false;  // restart() was called: start the host again once resources are freed
+};
+
+// Starts the toolkit, builds the application and runs the loop until it ends. Fails (before any
+// window is shown) when the display cannot be opened, the embedded configuration is invalid,
+// or the start-up hook fails; the text says which. argv[0] is the program; the other arguments
+// are searched for deep-link URLs (Shell::start_urls). Main thread, once per process.
+Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options);
+
+// Replaces the process with a new run of `argv` (argv[0] is ignored: the running executable is
+// used). Returns only on failure, with the system's text.
+Status relaunch_self(const std::vector<std::string>& argv);
+
+// For tests and diagnostics: evaluates script in the top frame of the window's page and hands
+// the result, as JSON text ("null" for undefined), to done on the main thread. Main thread.
+void evaluate_for_result(Shell& shell, std::string_view label, const std::string& script,
+                         std::function<void(Result<std::string>)> done);
+
+// For tests: the tray icon's menu as the practitioner would see it pop up, chosen by item id
+// (reported to the tray's handler exactly as a click on the item). False when there is no such
+// tray or item. Main thread.
+bool choose_tray_item_for_test(Shell& shell, std::string_view tray_id, const std::string& item_id);
+
+// For tests: sends the window a close request, as its title bar's close button does. True when
+// the close went ahead, false when it was refused or there is no such window. Main thread.
+bool request_close_for_test(Shell& shell, std::string_view label);
+
+// For tests: whether the window is on screen. Main thread.
+bool is_window_shown_for_test(Shell& shell, std::string_view label);
+
+}  // namespace tessaline

@@ -1,0 +1,186 @@
+#pragma once
+
+// Internals of the wx shell, shared by its .cpp files only.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wx/frame.h>
+#include <wx/taskbar.h>
+
+#include "shell/app_config.h"
+#include "shell/bridge.h"
+#include "shell/permissions.h"
+#include "shell/shell.h"
+#include "shell/wx/compat.h"
+#include "shell/wx/wx_shell.h"
+
+class wxWebView;
+class wxMenu;
+class wxMenuBar;
+
+namespace tessaline {
+
+class WxShell;
+
+// The one road to the main thread. Shared with Responders, which may outlive the shell: once the
+// loop has ended post() refuses everything, so no task can reach a shell that is gone.
+class MainQueue {
+ public:
+  bool post(std::function<void()> task);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
+// A top-level window with one web view.
+class WebFrame : public wxFrame {
+ public:
+  enum class Kind { kHostPage, kExternalPage };
+  WebFrame(WxShell& shell, std::string label, Kind kind, const std::string& title);
+  ~WebFrame() override;
+
+  bool create_view();
+  const std::string& label() const { return label_; }
+  Kind kind() const { return kind_; }
+  wxWebView* view() const { return view_; }
+  // The inner size the host asked for, kept across menu-bar changes.
+  void set_inner_size(Size size);
+  void install_menu_bar(wxMenuBar* bar);
+
+ private:
+  void on_close(wxCloseEvent& event);
+  void on_activate(wxActivateEvent& event);
+  void on_menu(wxCommandEvent& event);
+
+  WxShell& shell_;
+  std::string label_;
+  Kind kind_;
+  wxWebView* view_ = nullptr;
+  Size inner_size_;
+};
+
+class TrayIcon : public wxTaskBarIcon {
+ public:
+  TrayIcon(WxShell& shell, TrayOptions options);
+  Status set_image(const std::filesystem::path& path);
+  void set_menu(std::vector<MenuItem> menu) { options_.menu = std::move(menu); }
+  Status set_tooltip(std::string tooltip);
+  const TrayOptions& options() const { return options_; }
+  // Reports item_id to the tray's handler if the current menu holds it.
+  bool choose(const std::string& item_id);
+
+ protected:
+  wxMenu* CreatePopupMenu() override;
+
+ private:
+  void on_menu(wxCommandEvent& event);
+  void on_left_click(wxTaskBarIconEvent& event);
+
+  WxShell& shell_;
+  TrayOptions options_;
+  wxIcon icon_;
+  std::map<int, std::string> ids_;
+};
+
+class WxShell final : public Shell {
+ public:
+  WxShell(AppConfig config, PermissionSet permissions, std::vector<std::string> args,
+          std::shared_ptr<MainQueue> queue, WxShellOptions& options);
+  ~WxShell() override;
+
+  // ----- Shell -----
+  const AppIdentity& identity() const override { return config_.identity; }
+  void set_command_handler(CommandHandler handler) override { command_handler_ = std::move(handler); }
+  void set_window_event_handler(WindowEventHandler handler) override {
+    window_event_handler_ = std::move(handler);
+  }
+  void set_run_event_handler(RunEventHandler handler) override { run_event_handler_ = std::move(handler); }
+  void set_menu_handler(std::function<void(const std::string&)> handler) override {
+    menu_handler_ = std::move(handler);
+  }
+  void set_deep_link_handler(std::function<void(const std::vector<std::string>&)> handler) override {
+    deep_link_handler_ = std::move(handler);
+  }
+  void set_second_instance_handler(
+      std::function<void(const std::vector<std::string>&, const std::string&)> handler) override {
+    second_instance_handler_ = std::move(handler);
+  }
+  std::vector<std::string> start_urls() const override;
+  bool deliver_second_instance(std::vector<std::string> args, std::string cwd) override;
+
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+  std::vector<std::string> window_labels() const override;
+  Status show_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+  Status unminimize_window(std::string_view label) override;
+  Result<bool> is_window_focused(std::string_view label) const override;
+  Status run_script(std::string_view label, std::string_view script) override;
+  Status set_window_size(std::string_view label, Size inner_size) override;
+  Status create_window(WindowOptions options) override;
+
+  bool emit(std::string event, Json payload) override;
+  bool run_on_main_thread(std::function<void()> task) override { return queue_->post(std::move(task)); }
+
+  Status set_application_menu(std::vector<Submenu> menu_bar) override;
+  Status create_tray(TrayOptions options) override;
+  bool has_tray(std::string_view id) const override;
+  Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) override;
+  Status set_tray_tooltip(std::string_view id, std::string tooltip) override;
+
+  bool exit(int code) override;
+  bool restart() override;
+
+  // ----- used by the shell's own parts -----
+  Status create_configured_windows();
+  WebFrame* find(std::string_view label) const;
+  void forget(WebFrame* frame);
+  CloseAnswer window_event(const std::string& label, WindowEventKind kind);
+  bool exiting() const { return exiting_; }
+  void on_bridge_message(const std::string& label, const std::string& text);
+  // A menu-bar item was chosen in `frame`.
+  void on_menu_id(WebFrame& frame, int id);
+  TrayIcon* tray(std::string_view id) const;
+  // Ends the loop now: windows and tray go without close requests.
+  void end_loop();
+  void report_ready();
+  void report_exit();
+  ShellOutcome outcome() const { return ShellOutcome{exit_code_, restart_}; }
+  compat::SchemeResponse serve(const std::string& uri) const;
+
+ private:
+  Error no_window(std::string_view label) const;
+  Result<wxMenuBar*> build_menu_bar(const std::vector<Submenu>& table);
+  void run_service(WebFrame& frame, const BridgeRequest& request, const Responder& responder);
+
+  AppConfig config_;
+  PermissionSet permissions_;
+  std::vector<std::string> args_;
+  std::shared_ptr<MainQueue> queue_;
+  WxShellOptions& options_;
+  std::string key_;
+
+  CommandHandler command_handler_;
+  WindowEventHandler window_event_handler_;
+  RunEventHandler run_event_handler_;
+  std::function<void(const std::string&)> menu_handler_;
+  std::function<void(const std::vector<std::string>&)> deep_link_handler_;
+  std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_handler_;
+
+  std::vector<WebFrame*> frames_;  // in creation order; owned by wx
+  std::vector<Submenu> menu_table_;
+  std::map<std::string, int> custom_ids_;  // item id -> wx id, shared by every window's bar
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
+  bool exit_requested_ = false;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace tessaline

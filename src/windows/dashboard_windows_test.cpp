@@ -1,0 +1,335 @@
+#include "windows/dashboard_windows.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "platform/files.h"
+#include "platform/testing/scratch_dir.h"
+#include "shell/testing/fake_shell.h"
+#include "support/lines.h"
+
+namespace tessaline {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Plays the event loop for a restore: the worker's pause hands control to the test thread, which
+// runs every queued main-thread task (and an optional step of the test's own) before the worker
+// goes on. Deterministic: a window task has always run before the worker looks at the result.
+class MainLoopPump {
+ public:
+  DashboardWindows::Pause pause() {
+    return [this](milliseconds length) {
+      std::unique_lock lock(mutex_);
+      pauses_.push_back(length);
+      const int ticket = ++requested_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return served_ >= ticket; });
+    };
+  }
+
+  // Runs until the restore is over; between(n) runs right after the n-th window task.
+  void run(testing::FakeShell& shell, const DashboardWindows& windows,
+           const std::function<void(int)>& between = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (windows.restoring() && std::chrono::steady_clock::now() < deadline) {
+      int ticket;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, milliseconds(5), [&] { return requested_ > served_; });
+        ticket = requested_;
+      }
+      shell.run_pending_tasks();
+      if (ticket > served_) {
+        if (between) between(ticket);
+        std::lock_guard lock(mutex_);
+        served_ = ticket;
+        cv_.notify_all();
+      }
+    }
+    shell.run_pending_tasks();  // the focus task posted last
+  }
+
+  std::vector<milliseconds> pauses() {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int requested_ = 0;
+  int served_ = 0;
+  std::vector<milliseconds> pauses_;
+};
+
+class DashboardWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = App::create(shell_);
+    ASSERT_TRUE(app_->manage(AppState{data_.path(), data_.path(), std::make_shared<ServerSlot>()}));
+  }
+
+  std::string state_file() const { return read_text(data_ / "last_route"); }
+  void save_state_file(const std::string& text) {
+    ASSERT_TRUE(write_file(data_ / "last_route", text).ok());
+  }
+
+  std::vector<std::string> dashboard_urls() const {
+    std::vector<std::string> urls;
+    for (const std::string& label : shell_.window_labels()) {
+      if (is_dashboard_label(label)) urls.push_back(shell_.window(label)->url);
+    }
+    return urls;
+  }
+
+  std::string focused_label() const {
+    for (const std::string& label : shell_.window_labels()) {
+      if (shell_.window(label)->focused) return label;
+    }
+    return "";
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : split_lines(read_text(data_ / "updater.log"))) {
+      lines.push_back(line.size() > 22 ? line.substr(22) : line);  // without the time stamp
+    }
+    return lines;
+  }
+
+  ScratchDir data_;
+  testing::FakeShell shell_;
+  AppHandle app_;
+  MainLoopPump pump_;
+  DashboardWindows windows_{pump_.pause()};
+};
+
+TEST_F(DashboardWindowsTest, OpensWindowsWithCountedLabelsAndTheirOptions) {
+  ASSERT_EQ(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/workshop?x=3#top").value(),
+            "main");
+  const testing::FakeWindow* main = shell_.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->options.url, "http://127.0.0.1:9222/workshop?x=3#top");
+  EXPECT_EQ(main->options.title, "Tessaline");
+  EXPECT_EQ(main->options.inner_size, (Size{1280, 860}));
+  EXPECT_EQ(main->options.min_inner_size, (Size{880, 600}));
+  EXPECT_EQ(main->options.init_script, kLinkInterceptionScript);
+  EXPECT_TRUE(main->options.on_page_load && main->options.on_new_window);
+
+  windows_.new_window(*app_);
+  EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/workshop","/"]})");
+
+  // Closing "main" never gives the label back; a failed creation uses one up too.
+  windows_.close_requested(*app_, "main");
+  ASSERT_TRUE(shell_.request_close("main").ok());
+  shell_.fail_window_creation("no display");
+  ::testing::internal::CaptureStderr();
+  windows_.new_tab(*app_);
+  windows_.new_window(*app_);
+  windows_.open_help(*app_);
+  shell_.fail_window_creation("still no display");
+  windows_.open_help(*app_);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors,
+            "[shell] new tab failed: no display\n"
+            "[shell] couldn't open Help: still no display\n");
+  EXPECT_THAT(shell_.created_labels(), ElementsAre("main", "main-1", "main-3", "main-4"));
+  EXPECT_EQ(shell_.window("main-4")->url, "http://127.0.0.1:9222/help");
+  // The failed windows keep their registry entries.
+  EXPECT_EQ(windows_.entries(), (std::vector<WindowEntry>{{"main-1", "/"},
+                                                          {"main-2", "/"},
+                                                          {"main-3", "/"},
+                                                          {"main-4", "/help"},
+                                                          {"main-5", "/help"}}));
+}
+
+TEST_F(DashboardWindowsTest, PageLoadsFollowTheRoute) {
+  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/workshop").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/").ok());
+  ASSERT_TRUE(shell_.load_page("main", "http://127.0.0.1:9222/clients?id=4#notes").ok());
+  EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/clients?id=4#notes","/"]})");
+  // A page from elsewhere, or a non-dashboard form of the address, changes nothing.
+  for (const char* elsewhere : {"https://127.0.0.1:9222/x", "http://localhost:9222/x",
+                                "about:blank", "not a url"}) {
+    ASSERT_TRUE(shell_.load_page("main", elsewhere).ok());
+  }
+  EXPECT_EQ(windows_.entries()[0].route, "/clients?id=4#notes");
+}
+
+TEST_F(DashboardWindowsTest, NewWindowRequestsForTheDashboardOpenAWindowOnTheMainThread) {
+  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/workshop").ok());
+  ASSERT_TRUE(shell_.request_new_window("main", "http://127.0.0.1:9222/clients/7").ok());
+  EXPECT_FALSE(shell_.has_window("main-1"));  // never created inside the handler
+  shell_.run_pending_tasks();
+  ASSERT_TRUE(shell_.has_window("main-1"));
+  EXPECT_EQ(shell_.window("main-1")->url, "http://127.0.0.1:9222/clients/7");
+  EXPECT_EQ(windows_.entries().back(), (WindowEntry{"main-1", "/clients/7"}));
+
+  shell_.fail_window_creation("boom");
+  ASSERT_TRUE(shell_.request_new_window("main", "http://127.0.0.1:9222/x").ok());
+  ::testing::internal::CaptureStderr();
+  shell_.run_pending_tasks();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[shell] couldn't open the link in a new window: boom\n");
+}
+
+TEST_F(DashboardWindowsTest, FocusAndCloseBookkeepingFollowTheWindows) {
+  for (const char* route : {"/a", "/b", "/c"}) {
+    ASSERT_TRUE(windows_.open_dashboard_window(*app_, std::string("http://127.0.0.1:9222") + route).ok());
+  }
+  windows_.focus_gained(*app_, "main-1");
+  EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/a","/b","/c"]})");
+  // Closing while the host quits leaves the file as it is.
+  app_->flags().quitting = true;
+  windows_.close_requested(*app_, "main");
+  EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/a","/b","/c"]})");
+  app_->flags().quitting = false;
+  windows_.close_requested(*app_, "main-1");
+  EXPECT_EQ(windows_.focused(), std::nullopt);
+  EXPECT_EQ(state_file(), R"({"focused":0,"routes":["/a","/c"]})");
+  windows_.focus_gained(*app_, "main-2");
+  windows_.close_requested(*app_, "main");
+  EXPECT_EQ(state_file(), R"({"focused":0,"routes":["/c"]})");
+  windows_.close_requested(*app_, "main-2");
+  EXPECT_EQ(state_file(), R"({"focused":0,"routes":[]})");
+  // No temporary file is left beside it.
+  EXPECT_FALSE(fs::exists(data_ / "last_route.tmp"));
+}
+
+TEST_F(DashboardWindowsTest, NothingIsWrittenWithoutAppState) {
+  AppHandle bare = App::create(shell_);
+  ASSERT_TRUE(windows_.open_dashboard_window(*bare, "http://127.0.0.1:9222/workshop").ok());
+  windows_.save_window_state(*bare);
+  EXPECT_FALSE(fs::exists(data_ / "last_route"));
+}
+
+TEST_F(DashboardWindowsTest, ReloadPicksTheFocusedDashboardWindow) {
+  windows_.reload(*app_);  // no dashboard window: nothing happens
+  EXPECT_TRUE(shell_.window("setup")->scripts.empty());
+
+  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/a").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/b").ok());
+  ASSERT_TRUE(shell_.give_focus("main-1").ok());
+  windows_.reload(*app_);
+  EXPECT_TRUE(shell_.window("main")->scripts.empty());
+  EXPECT_THAT(shell_.window("main-1")->scripts, ElementsAre("window.location.reload()"));
+
+  ASSERT_TRUE(shell_.give_focus("setup").ok());  // no dashboard window focused: the first one
+  windows_.reload(*app_);
+  EXPECT_THAT(shell_.window("main")->scripts, ElementsAre("window.location.reload()"));
+}
+
+// ----- show or restore -----
+
+TEST_F(DashboardWindowsTest, RestoreReopensTwentyOfTwentyFiveInOrderAndFocusesTheLast) {
+  std::string routes;
+  for (int i = 0; i < 25; ++i) routes += (i ? ",\"/r" : "\"/r") + std::to_string(i) + "\"";
+  save_state_file("{\"focused\":30,\"routes\":[" + routes + "]}");
+
+  windows_.show_or_restore_dashboards(*app_);
+  windows_.show_or_restore_dashboards(*app_);  // a restore is running: nothing more
+  pump_.run(shell_, windows_);
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back("http://127.0.0.1:9222/r" + std::to_string(i));
+  EXPECT_EQ(dashboard_urls(), want);
+  EXPECT_EQ(focused_label(), "main-19");
+  EXPECT_EQ(pump_.pauses(), std::vector<milliseconds>(20, milliseconds(200)));
+  EXPECT_THAT(log_lines(), ElementsAre("Window restore: 20/20 windows created"));
+  EXPECT_FALSE(windows_.restoring());
+}
+
+TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndFocusFallsBackToTheFirstCreated) {
+  save_state_file(R"({"focused":2,"routes":["/a","/b","/c"]})");
+  windows_.show_or_restore_dashboards(*app_);
+  ::testing::internal::CaptureStderr();
+  pump_.run(shell_, windows_, [&](int done) {
+    if (done == 1) shell_.fail_window_creation("out of memory");
+  });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(shell_.created_labels(), ElementsAre("main", "main-2"));
+  EXPECT_THAT(errors, HasSubstr("[shell] couldn't reopen the window at /b: out of memory\n"));
+  EXPECT_THAT(log_lines(), ElementsAre("Window restore failed at /b: out of memory",
+                                       "Window restore: 2/3 windows created"));
+  // The saved focus (position 2) is past the two windows created: the first one gets it.
+  EXPECT_EQ(focused_label(), "main");
+}
+
+TEST_F(DashboardWindowsTest, RestoreWithoutUsableStateOpensTheWorkshop) {
+  for (const std::string& text : {std::string(), std::string("{\"routes\":[\"//x\"]}"),
+                                  std::string("\xff\xfe garbage")}) {
+    SCOPED_TRACE(text);
+    for (const std::string& label : shell_.window_labels()) {
+      if (is_dashboard_label(label)) {
+        ASSERT_TRUE(shell_.request_close(label).ok());
+      }
+    }
+    if (text.empty()) {
+      fs::remove(data_ / "last_route");
+    } else {
+      save_state_file(text);
+    }
+    windows_.show_or_restore_dashboards(*app_);
+    pump_.run(shell_, windows_);
+    EXPECT_THAT(dashboard_urls(), ElementsAre("http://127.0.0.1:9222/workshop"));
+  }
+}
+
+TEST_F(DashboardWindowsTest, ExistingDashboardWindowIsBroughtForwardInsteadOfRestoring) {
+  save_state_file(R"({"focused":0,"routes":["/a","/b"]})");
+  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/x").ok());
+  shell_.set_minimized("main", true);
+  ASSERT_TRUE(shell_.hide_window("main").ok());
+  ASSERT_TRUE(shell_.give_focus("setup").ok());
+  windows_.show_or_restore_dashboards(*app_);
+  EXPECT_FALSE(windows_.restoring());
+  const testing::FakeWindow* main = shell_.window("main");
+  EXPECT_FALSE(main->minimized);
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->focused);
+  EXPECT_EQ(dashboard_urls().size(), 1u);
+}
+
+TEST_F(DashboardWindowsTest, WindowsSavedAtQuitComeBackWithTheirFocus) {
+  // The first run: three windows, the second one focused, then the host quits (no close
+  // bookkeeping while quitting, so the file keeps all three).
+  for (const char* route : {"/a", "/clients/3", "/c"}) {
+    ASSERT_TRUE(windows_.open_dashboard_window(*app_, std::string("http://127.0.0.1:9222") + route).ok());
+  }
+  ASSERT_TRUE(shell_.give_focus("main-1").ok());
+  windows_.focus_gained(*app_, "main-1");
+
+  // The next run, with a fresh shell and windows state.
+  testing::FakeShell next_shell;
+  AppHandle next_app = App::create(next_shell);
+  ASSERT_TRUE(next_app->manage(AppState{data_.path(), data_.path(), std::make_shared<ServerSlot>()}));
+  MainLoopPump next_pump;
+  DashboardWindows next_windows{next_pump.pause()};
+  next_windows.show_or_restore_dashboards(*next_app);
+  next_pump.run(next_shell, next_windows);
+  EXPECT_THAT(next_shell.created_labels(), ElementsAre("main", "main-1", "main-2"));
+  EXPECT_EQ(next_shell.window("main-1")->url, "http://127.0.0.1:9222/clients/3");
+  EXPECT_TRUE(next_shell.window("main-1")->focused);
+}
+
+}  // namespace
+}  // namespace tessaline

@@ -1,0 +1,144 @@
+"""End-to-end checks of the dashboard windows and the server supervision, with the real host, the
+real stand-in dashboard on 127.0.0.1:9222 and a data directory as a finished first run leaves it.
+
+Usage: dashboard_windows_e2e.py TESSALINE_EXECUTABLE SOURCE_DIR [ARTIFACT_DIR]
+Each test runs its own X server (with a tray host) and its own HOME and XDG folders.
+"""
+
+import os
+import signal
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from host_session import HostSession, wait_until  # noqa: E402
+
+BINARY, SOURCE_DIR = sys.argv[1], sys.argv[2]
+ARTIFACTS = Path(sys.argv[3]) if len(sys.argv) > 3 else None
+
+# Where the workshop page's two target="_blank" links are drawn in a dashboard window at the top
+# left of the screen (menu bar, heading, two lines, then the links), for Debian's default fonts.
+RECENT_CLIENT_LINK = (59, 185)
+WEBSITE_LINK = (191, 185)
+
+
+class DashboardSession(unittest.TestCase):
+    def setUp(self):
+        self.session = HostSession(BINARY, SOURCE_DIR)
+        self.addCleanup(self.session.close)
+
+    def start_and_wait_for(self, route, count=1, timeout=60):
+        self.session.start()
+        self.assert_eventually(lambda: self.session.requests().count(("GET", route)) >= count,
+                               timeout, "no GET %s reached the dashboard" % route)
+
+    def assert_eventually(self, condition, timeout, message):
+        if not wait_until(condition, timeout):
+            self.fail(message + "\nhost stderr:\n" + self.session.host_stderr())
+
+    def dashboard_windows(self):
+        """The visible dashboard windows (the tray icon shares the name, not the size)."""
+        found = []
+        for window in self.session.dashboard_windows():
+            geometry = self.session.xdotool("getwindowgeometry", "--shell", window, check=False)
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if int(values.get("WIDTH", "0")) >= 800:
+                found.append(window)
+        return found
+
+    def click(self, point):
+        self.session.xdotool("mousemove", str(point[0]), str(point[1]), "click", "1")
+
+    def quit_and_check_nothing_is_left(self):
+        self.session.quit_from_tray()
+        self.assertEqual(self.session.wait_for_host_exit(20), 0, self.session.host_stderr())
+        self.assert_eventually(lambda: not self.session.server_pids(), 5,
+                               "a dashboard server outlived the host")
+
+
+class DashboardWindowsTest(DashboardSession):
+    def test_links_new_windows_and_restore_after_quit(self):
+        s = self.session
+        s.prepare_complete_install()
+        self.start_and_wait_for("/workshop")
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 1, 20,
+                               "no dashboard window appeared")
+        time.sleep(1)  # let the page finish painting before clicking into it
+
+        # A link that leaves the dashboard goes to the default browser; the window stays put.
+        self.click(WEBSITE_LINK)
+        self.assert_eventually(lambda: s.browser_urls() == ["https://example.org/"], 10,
+                               "the outside link did not reach the default browser")
+        time.sleep(0.5)
+        self.assertEqual(len(self.dashboard_windows()), 1)
+        self.assertEqual(s.last_route()["routes"], ["/workshop"])
+
+        # A link to a dashboard route opens a second dashboard window (main-1) at that route.
+        self.click(RECENT_CLIENT_LINK)
+        self.assert_eventually(lambda: ("GET", "/clients/7") in s.requests(), 10,
+                               "the dashboard link opened no window")
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 2, 10,
+                               "no second dashboard window")
+        self.assert_eventually(
+            lambda: s.last_route()["routes"] == ["/workshop", "/clients/7"], 5,
+            "the window state does not list both windows: %s" % s.last_route())
+        self.assertEqual(s.browser_urls(), ["https://example.org/"])
+
+        # Quit keeps both windows for the next start, which reopens them.
+        self.quit_and_check_nothing_is_left()
+        self.assertEqual(s.last_route()["routes"], ["/workshop", "/clients/7"])
+        self.start_and_wait_for("/clients/7", count=2)
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 2, 20,
+                               "the saved windows were not reopened")
+        self.assertIn("Window restore: 2/2 windows created",
+                      (s.data_dir / "updater.log").read_text())
+        if ARTIFACTS:
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            time.sleep(1)
+            s.screenshot(ARTIFACTS / "restored-dashboard-windows.png")
+        self.quit_and_check_nothing_is_left()
+
+    def test_saved_routes_and_focus_are_restored(self):
+        # The invalid third route is dropped.
+        s = self.session
+        s.prepare_complete_install(
+            last_route='{"focused":0,"routes":["/workshop","/clients/3","//evil.example"]}')
+        self.start_and_wait_for("/clients/3")
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 2, 20,
+                               "the saved windows were not reopened")
+        # Each reopened window takes the focus as it opens; the restore then hands it back to the
+        # saved one, the first, and the focus bookkeeping writes that down.
+        self.assert_eventually(
+            lambda: s.last_route() == {"focused": 0, "routes": ["/workshop", "/clients/3"]}, 10,
+            "the saved focus was not restored: %s" % s.last_route())
+
+
+class NoOrphanServerTest(DashboardSession):
+    """However the host ends, the dashboard server it started ends with it."""
+
+    def run_and_end(self, end):
+        s = self.session
+        s.prepare_complete_install()
+        self.start_and_wait_for("/workshop")
+        servers = s.server_pids()
+        self.assertTrue(servers, "no dashboard server process found")
+        end()
+        self.assertIsNotNone(s.wait_for_host_exit(20), "the host did not end")
+        self.assert_eventually(lambda: not s.server_pids(), 5,
+                               "dashboard server left running: %s" % s.server_pids())
+
+    def test_quit(self):
+        self.run_and_end(self.session.quit_from_tray)
+        self.assertEqual(self.session.host.returncode, 0)
+
+    def test_sigterm(self):
+        self.run_and_end(lambda: os.kill(self.session.host.pid, signal.SIGTERM))
+
+    def test_sigkill(self):
+        self.run_and_end(lambda: os.kill(self.session.host.pid, signal.SIGKILL))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

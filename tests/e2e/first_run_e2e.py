@@ -1,0 +1,156 @@
+"""End-to-end check of a first run with the real host, the stand-in uv and the stand-in dashboard:
+provisioning from a fresh data directory up to the practice form, an access code that arrives by
+deep link while provisioning runs, saving the form, and a second code after setup is complete.
+
+Usage: first_run_e2e.py TESSALINE_EXECUTABLE SOURCE_DIR [ARTIFACT_DIR]
+The run has its own X server (with a tray host), HOME and XDG folders. Screenshots of the setup
+window go to ARTIFACT_DIR: first-run-progress.png (at the package step) and first-run-form.png.
+"""
+
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from host_session import HostSession, port_answers, wait_until  # noqa: E402
+
+BINARY, SOURCE_DIR = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
+ARTIFACTS = Path(sys.argv[3]) if len(sys.argv) > 3 else None
+
+# A uv in front of the stand-in that holds the package step until the test lets it go, so that
+# the deep link certainly arrives while provisioning runs.
+GATED_UV = """#!/bin/sh
+if [ "$1" = pip ]; then
+    : > '{stage}/at-packages'
+    while [ ! -e '{stage}/go' ]; do sleep 0.1; done
+fi
+exec '{real_uv}' "$@"
+"""
+
+
+class FirstRun(unittest.TestCase):
+    def setUp(self):
+        self.stage = Path(tempfile.mkdtemp(prefix="tessaline-first-run-"))
+        self.addCleanup(shutil.rmtree, self.stage, True)
+        executable = self.stage / "tessaline"
+        try:
+            os.link(BINARY, executable)
+        except OSError:
+            shutil.copy2(BINARY, executable)
+        (self.stage / "resources").symlink_to(BINARY.parent / "resources")
+        uv = self.stage / "uv"
+        uv.write_text(GATED_UV.format(stage=self.stage, real_uv=BINARY.parent / "uv"))
+        uv.chmod(0o755)
+        self.session = HostSession(executable, SOURCE_DIR)
+        self.addCleanup(self.session.close)
+        self.data = self.session.data_dir
+
+    def assert_eventually(self, condition, timeout, message):
+        if not wait_until(condition, timeout, interval=0.2):
+            self.fail(message + "\nhost stderr:\n" + self.session.host_stderr())
+
+    def second_launch(self, url):
+        done = subprocess.run([str(self.session.binary), url], env=self.session.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def setup_window(self):
+        """The visible setup window (its title is set as _NET_WM_NAME only)."""
+        out = self.session.xdotool("search", "--onlyvisible", "--classname", "tessaline",
+                                   check=False)
+        for window in out.split():
+            name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=self.session.env,
+                                  capture_output=True, text=True).stdout
+            if '"Tessaline — Setup"' in name:
+                return window
+        return None
+
+    def read(self, name):
+        try:
+            return (self.data / name).read_text()
+        except OSError:
+            return None
+
+    def database_ready(self):
+        try:
+            with sqlite3.connect("file:%s?mode=ro" % (self.data / "practice.db"), uri=True) as db:
+                return db.execute("PRAGMA user_version").fetchone()[0] == 1
+        except sqlite3.Error:
+            return False
+
+    def test_fresh_install_to_practice_form_and_deep_links(self):
+        examples = SOURCE_DIR / "dashboard"
+        session = self.session
+        session.start()
+        self.assert_eventually(self.setup_window, 30, "the setup window did not appear")
+        self.assert_eventually(lambda: (self.stage / "at-packages").exists(), 120,
+                               "provisioning did not reach the package step")
+        self.assertIsNone(self.read(".env"), "seeding ran before the packages were installed")
+        if ARTIFACTS:
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            session.screenshot(ARTIFACTS / "first-run-progress.png", self.setup_window())
+
+        # A code by deep link while provisioning runs: handed to the form, nothing written.
+        self.second_launch("tessaline://token/abc")
+        time.sleep(1)
+        self.assertIsNone(self.read(".env"))
+        (self.stage / "go").touch()
+
+        self.assert_eventually(self.database_ready, 120, "the database was not initialised")
+        self.assertEqual(self.read("config.yaml"), (examples / "config.example.yaml").read_text())
+        self.assertEqual(self.read(".env"), (examples / ".env.example").read_text())
+        self.assertEqual(os.stat(self.data / ".env").st_mode & 0o777, 0o600)
+        self.assertFalse((self.data / "setup_complete").exists())
+        self.assertTrue((self.data / "venv" / "bin" / "python").exists())
+
+        # The form fades in after 100 %; its name field has the keyboard focus.
+        time.sleep(3)
+        window = self.setup_window()
+        self.assertIsNotNone(window, "the setup window went away")
+        if ARTIFACTS:
+            session.screenshot(ARTIFACTS / "first-run-form.png", window)
+        session.xdotool("windowfocus", "--sync", window)
+        for text in ("Ann Example", "Calm Rooms", "ann@example.org"):
+            session.xdotool("type", "--delay", "20", text)
+            session.xdotool("key", "Tab")
+        session.xdotool("key", "shift+Tab", "Return")
+
+        # Saving stores the code that came by deep link and starts the dashboard server.
+        self.assert_eventually(lambda: self.read("setup_complete") == "1", 20,
+                               "the practice form was not saved")
+        self.assertIn('  name: "Ann Example"', self.read("config.yaml"))
+        self.assertIn('  business_name: "Calm Rooms"', self.read("config.yaml"))
+        env = self.read(".env")
+        self.assertIn("\nTESSALINE_TOKEN=abc", env)
+        self.assertEqual(os.stat(self.data / ".env").st_mode & 0o777, 0o600)
+        self.assert_eventually(lambda: port_answers() and session.server_pids(), 60,
+                               "the dashboard server did not start after saving")
+        first_server = set(session.server_pids())
+
+        # A code after setup: stored at once, provider switched, server restarted.
+        secret = "sk-proj-e2e-secret-42"
+        self.second_launch("tessaline://token/" + secret)
+        self.assert_eventually(lambda: ("\nOPENAI_API_KEY=" + secret) in (self.read(".env") or ""),
+                               20, "the deep-link code was not stored")
+        env = self.read(".env")
+        self.assertIn("\nTESSALINE_TOKEN=\n", env)
+        self.assertIn('  provider: "openai"', self.read("config.yaml"))
+        self.assertIn('  model: "gpt-5.6"', self.read("config.yaml"))
+        self.assert_eventually(
+            lambda: port_answers() and set(session.server_pids()) - first_server, 60,
+            "the dashboard server was not restarted")
+        self.assertFalse(set(session.server_pids()) & first_server, "the old server still runs")
+
+        stderr = session.host_stderr()
+        self.assertNotIn(secret, stderr)
+        self.assertNotIn("token/abc", stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

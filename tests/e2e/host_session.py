@@ -1,0 +1,239 @@
+"""Runs the real host under a private X server with a prepared data directory.
+
+Used by the dashboard-window end-to-end tests and by the server-start benchmark. Everything a
+session creates lives in one temporary folder: HOME, the XDG folders, a stub xdg-open that
+records the URLs the host hands to the default browser, and the X server's display.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+DASHBOARD_PORT = 9222
+
+
+def wait_until(condition, timeout, interval=0.05):
+    """Polls condition() until it gives a true value, which is returned; None at the timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def port_answers(port=DASHBOARD_PORT):
+    import socket
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class XServer:
+    """An Xvfb on a display number it picks itself, with a tray host for the tray icon."""
+
+    def __init__(self, root):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten",
+             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        env = dict(os.environ, DISPLAY=self.display)
+        self.tray = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+             "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand", "false",
+             "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        for process in (self.tray, self.xvfb):
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class HostSession:
+    def __init__(self, binary, source_dir):
+        self.binary = Path(binary)
+        self.source_dir = Path(source_dir)
+        self.root = Path(tempfile.mkdtemp(prefix="tessaline-e2e-"))
+        identity = json.loads((self.source_dir / "config" / "app.json").read_text())
+        self.home = self.root / "home"
+        self.data_home = self.root / "data"
+        self.runtime = self.root / "run"
+        self.data_dir = self.data_home / identity["identifier"]
+        self.stubs = self.root / "stubs"
+        self.browser_log = self.root / "xdg-open.log"
+        for folder in (self.home, self.data_home, self.stubs):
+            folder.mkdir(parents=True)
+        self.runtime.mkdir(mode=0o700)
+        stub = self.stubs / "xdg-open"
+        stub.write_text('#!/bin/sh\nprintf "%s\\n" "$*" >> "' + str(self.browser_log) + '"\n')
+        stub.chmod(0o755)
+        self.x = XServer(self.root)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DASHBOARD_PORT",)}
+        self.env.update({
+            "HOME": str(self.home),
+            "XDG_DATA_HOME": str(self.data_home),
+            "XDG_CONFIG_HOME": str(self.root / "config"),
+            "XDG_CACHE_HOME": str(self.root / "cache"),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "DISPLAY": self.x.display,
+            "PATH": str(self.stubs) + os.pathsep + os.environ.get("PATH", ""),
+            "NO_AT_BRIDGE": "1",
+            "LC_ALL": "C.UTF-8",
+        })
+        self.host = None
+        self.stderr_path = self.root / "host-stderr.log"
+
+    # ----- the data directory -----
+
+    def prepare_complete_install(self, last_route=None):
+        """A data directory as a finished first run leaves it: settings, credentials, the
+        marker and a virtual environment made by the uv that ships beside the host."""
+        self.data_dir.mkdir(parents=True, exist_ok=True)
+        resources = self.source_dir / "dashboard"
+        shutil.copy(resources / "config.example.yaml", self.data_dir / "config.yaml")
+        shutil.copy(resources / ".env.example", self.data_dir / ".env")
+        (self.data_dir / "setup_complete").write_text("1")
+        uv = self.binary.parent / "uv"
+        subprocess.run([str(uv), "venv", str(self.data_dir / "venv"), "--clear", "--python",
+                        "3.12"], check=True, env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        if last_route is not None:
+            (self.data_dir / "last_route").write_text(last_route)
+
+    def requests(self):
+        """The dashboard's request log: (method, path) pairs in order."""
+        try:
+            text = (self.data_dir / "dashboard-requests.log").read_text()
+        except OSError:
+            return []
+        return [tuple(line.split()[:2]) for line in text.splitlines() if line.strip()]
+
+    def last_route(self):
+        return json.loads((self.data_dir / "last_route").read_text())
+
+    def browser_urls(self):
+        try:
+            return self.browser_log.read_text().splitlines()
+        except OSError:
+            return []
+
+    # ----- the host -----
+
+    def start(self):
+        if not wait_until(lambda: not port_answers(), 30):
+            raise RuntimeError("something else keeps port 9222 busy")
+        with open(self.stderr_path, "ab") as stderr:
+            self.host = subprocess.Popen([str(self.binary)], env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=stderr)
+        return self.host
+
+    def host_stderr(self):
+        try:
+            return self.stderr_path.read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def wait_for_host_exit(self, timeout=20):
+        try:
+            return self.host.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def server_pids(self):
+        """Live processes started for this session's data directory (the dashboard server)."""
+        found = []
+        needle = ("LUMENFOLD_DATA=" + str(self.data_dir)).encode()
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                environ = (entry / "environ").read_bytes().split(b"\0")
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if needle in environ and stat[stat.rfind(")") + 2] != "Z":
+                found.append(int(entry.name))
+        return found
+
+    # ----- windows and input -----
+
+    def xdotool(self, *args, check=True):
+        done = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True)
+        if check and done.returncode != 0:
+            raise RuntimeError("xdotool %s failed: %s" % (args, done.stderr))
+        return done.stdout
+
+    def dashboard_windows(self):
+        out = self.xdotool("search", "--onlyvisible", "--name", "^Tessaline$", check=False)
+        return [line for line in out.split() if line]
+
+    def window_title_ids(self, title):
+        out = self.xdotool("search", "--onlyvisible", "--name", title, check=False)
+        return [line for line in out.split() if line]
+
+    def press_in_page(self, window, keys):
+        """Clicks an empty spot of the page to give it the keyboard, then presses keys."""
+        self.xdotool("mousemove", "--window", window, "640", "800", "click", "1")
+        time.sleep(0.3)
+        for key in keys:
+            self.xdotool("key", "--clearmodifiers", key)
+            time.sleep(0.15)
+
+    def quit_from_tray(self):
+        """Left click on the tray icon (it opens the tray menu) and choose its last item,
+        "Quit"."""
+        trays = self.xdotool("search", "--class", "trayer", check=False).split()
+        if not trays:
+            raise RuntimeError("no tray host window")
+        for tray in trays:
+            geometry = self.xdotool("getwindowgeometry", "--shell", tray)
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if int(values.get("WIDTH", "0")) >= 16:
+                x = int(values["X"]) + 12
+                y = int(values["Y"]) + 12
+                break
+        else:
+            raise RuntimeError("the tray host shows no icon")
+        self.xdotool("mousemove", str(x), str(y), "click", "1")
+        time.sleep(0.8)
+        # Up from nothing selected picks the last item of a GTK menu.
+        self.xdotool("key", "Up")
+        time.sleep(0.2)
+        self.xdotool("key", "Return")
+
+    def screenshot(self, path, window=None):
+        subprocess.run(["import", "-window", window or "root", str(path)], env=self.env,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # ----- the end -----
+
+    def close(self):
+        if self.host and self.host.poll() is None:
+            self.host.kill()
+            self.host.wait()
+        for pid in self.server_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.x.stop()
+        shutil.rmtree(self.root, ignore_errors=True)

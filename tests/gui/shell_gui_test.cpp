@@ -1,0 +1,435 @@
+// The real wx shell under Xvfb. Each test runs in a process of its own (see gui_harness.h).
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "gui_harness.h"
+
+namespace tessaline::gui {
+namespace {
+
+// A host page for the setup window: reports what it can see of the bridge.
+constexpr const char* kBridgePage = R"(<!doctype html><html><head><title>bridge test</title></head>
+<body><p>bridge test</p><script>
+window.seen = { bridge: typeof window.tessaline };
+</script></body></html>)";
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<CommandCall> calls;
+  std::vector<std::string> loads;
+  std::vector<std::string> new_windows;
+  std::vector<std::string> menu_items;
+  std::vector<std::string> tray_items;
+  int left_clicks = 0;
+
+  template <typename T>
+  std::vector<T> copy(const std::vector<T>& v) {
+    std::lock_guard lock(mutex);
+    return v;
+  }
+};
+
+// Answers "echo" with its args.text and "record" with null; everything else is unknown.
+CommandHandler recording_handler(Recorder& rec) {
+  return [&rec](const CommandCall& call, Responder r) {
+    {
+      std::lock_guard lock(rec.mutex);
+      rec.calls.push_back(call);
+    }
+    if (call.command == "echo") {
+      r.resolve(call.args.value("text", Json()));
+    } else if (call.command == "later") {
+      // Answers from another thread, after the handler returned.
+      std::thread([r] {
+        std::this_thread::sleep_for(50ms);
+        r.resolve(Json{{"late", true}});
+      }).detach();
+    } else if (call.command == "record") {
+      r.resolve(nullptr);
+    } else {
+      r.reject(unknown_command_text(call.command));
+    }
+  };
+}
+
+// The visible top-level window with this exact title, "" when none. GTK names windows in
+// _NET_WM_NAME only, which xdotool's --name does not read.
+std::string window_id(const std::string& title) {
+  std::string ids = run_tool({"xdotool", "search", "--onlyvisible", "--class", "."});
+  std::size_t start = 0;
+  while (start < ids.size()) {
+    std::size_t end = ids.find('\n', start);
+    std::string id = ids.substr(start, end - start);
+    start = end == std::string::npos ? ids.size() : end + 1;
+    if (id.empty()) continue;
+    std::string name = run_tool({"xprop", "-id", id, "_NET_WM_NAME"});
+    if (name.find("= \"" + title + "\"") != std::string::npos) return id;
+  }
+  return "";
+}
+
+TEST(ShellGui, SetupWindowStartsHiddenShowsAndCloseHides) {
+  WxShellOptions options;
+  options.assemble = [](Shell& shell) {
+    // The app's rule: the setup window's close becomes a hide.
+    shell.set_window_event_handler([&shell](const WindowEvent& e) {
+      if (e.kind == WindowEventKind::kCloseRequested && e.label == "setup") {
+        (void)shell.hide_window("setup");
+        return CloseAnswer::kPrevent;
+      }
+      return CloseAnswer::kProceed;
+    });
+  };
+  run_scenario(std::move(options), [](Driver& d) {
+    EXPECT_EQ(d.on_main([&] { return d.shell().window_labels(); }),
+              std::vector<std::string>{"setup"});
+    EXPECT_FALSE(d.on_main([&] { return is_window_shown_for_test(d.shell(), "setup"); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(window_id("Tessaline — Setup"), "") << "the setup window is on screen at start";
+
+    // The embedded front end is served from the host's own origin.
+    EXPECT_TRUE(d.wait_for_eval("setup", "location.href", "\"tessaline-app://setup/index.html\""));
+    EXPECT_TRUE(d.wait_for_eval("setup", "document.readyState", "\"complete\""));
+    EXPECT_TRUE(d.wait_for_eval("setup", "typeof window.tessaline.invoke", "\"function\""));
+
+    ASSERT_TRUE(d.on_main([&] { return d.shell().show_window("setup"); }).ok());
+    std::string id;
+    ASSERT_TRUE(d.wait_until([&] { return true; }));
+    for (int i = 0; i < 40 && id.empty(); ++i) {
+      id = window_id("Tessaline — Setup");
+      if (id.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(id.empty()) << "the setup window did not appear";
+    std::string geometry = run_tool({"xdotool", "getwindowgeometry", id});
+    EXPECT_NE(geometry.find("480x"), std::string::npos) << geometry;
+
+    // Look at it.
+    std::this_thread::sleep_for(1500ms);
+    if (const char* shot = std::getenv("TESSALINE_GUI_SCREENSHOT")) {
+      run_tool({"import", "-window", "root", shot});
+    }
+
+    EXPECT_FALSE(d.on_main([&] { return request_close_for_test(d.shell(), "setup"); }))
+        << "the close was not refused";
+    EXPECT_TRUE(d.on_main([&] { return d.shell().has_window("setup"); }));
+    EXPECT_FALSE(d.on_main([&] { return is_window_shown_for_test(d.shell(), "setup"); }));
+    // The page survived the hide.
+    EXPECT_TRUE(d.wait_for_eval("setup", "typeof window.tessaline", "\"object\""));
+  });
+}
+
+TEST(ShellGui, BridgeRoundTripNeverEvaluatesReplies) {
+  Recorder rec;
+  WxShellOptions options;
+  options.extra_host_pages["/test.html"] = kBridgePage;
+  options.page_override = "test.html";
+  options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
+  run_scenario(std::move(options), [&](Driver& d) {
+    ASSERT_TRUE(d.wait_for_eval("setup", "window.seen && window.seen.bridge", "\"object\""));
+    const std::string nasty = "</script><script>window.pwned=1</script>\"); window.pwned=2; (\"\u2028";
+    d.run("setup", "window.tessaline.invoke('echo', {text: " + Json(nasty).dump() +
+                        "}).then(v => window.echoed = v, e => window.echoed = 'rejected: ' + e); 0");
+    ASSERT_TRUE(d.wait_for_eval("setup", "window.echoed !== undefined", "true"));
+    EXPECT_EQ(d.eval("setup", "window.echoed").value(), Json(nasty).dump());
+    EXPECT_EQ(d.eval("setup", "typeof window.pwned").value(), "\"undefined\"");
+
+    // Rejections carry the text; an unknown command rejects; a late answer from another thread
+    // arrives.
+    d.run("setup",
+           "window.tessaline.invoke('nope').catch(e => window.unknown = e);"
+           "window.tessaline.invoke('later').then(v => window.late = v); 0");
+    EXPECT_TRUE(d.wait_for_eval("setup", "window.unknown", Json(unknown_command_text("nope")).dump()));
+    EXPECT_TRUE(d.wait_for_eval("setup", "window.late", R"({"late":true})"));
+
+    // Events reach listeners in order; after unlisten they do not.
+    d.run("setup",
+           "window.got = []; window.tessaline.listen('setup-progress', p => window.got.push(p))"
+           ".then(u => window.unlisten = u); 0");
+    ASSERT_TRUE(d.wait_for_eval("setup", "typeof window.unlisten", "\"function\""));
+    d.shell().emit("setup-progress", Json{{"step", "Installing Python…"}, {"percent", 10}});
+    d.shell().emit("setup-progress", Json{{"step", "</script>"}, {"percent", 30}});
+    EXPECT_TRUE(d.wait_for_eval("setup", "window.got.map(p => p.percent)", "[10,30]"));
+    EXPECT_EQ(d.eval("setup", "window.got[0].step").value(), Json("Installing Python…").dump());
+    d.run("setup", "window.unlisten(); 0");
+    d.shell().emit("setup-progress", Json{{"step", "x"}, {"percent", 50}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(d.eval("setup", "window.got.length").value(), "2");
+
+    // Services: a granted resize takes effect; a URL outside the opener's scope is refused.
+    ASSERT_TRUE(d.on_main([&] { return d.shell().show_window("setup"); }).ok());
+    EXPECT_TRUE(d.wait_for_eval("setup", "[window.innerWidth, window.innerHeight]", "[480,720]"));
+    d.run("setup",
+           "window.tessaline.resizeWindow(560, 640).then(() => window.resized = true);"
+           "window.tessaline.openUrl('file:///etc/passwd').catch(e => window.refused = e); 0");
+    EXPECT_TRUE(d.wait_for_eval("setup", "window.resized", "true"));
+    EXPECT_TRUE(d.wait_for_eval("setup", "window.refused", "\"not allowed\""));
+    EXPECT_TRUE(d.wait_for_eval("setup", "[window.innerWidth, window.innerHeight]", "[560,640]"));
+
+    auto calls = rec.copy(rec.calls);
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0].window_label, "setup");
+    EXPECT_EQ(calls[0].command, "echo");
+  });
+}
+
+// Pages from anywhere but the host's origin reach nothing: not in a dashboard window (which has
+// no bridge at all), not in a frame of the setup page (which lacks the key), and the setup
+// window does not follow a navigation away from the host's pages.
+TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
+  // Each page tries the native handler directly with guessed keys, then reports that it ran.
+  const std::string attack = R"(<script>
+    window.report = { bridge: typeof window.tessaline,
+      handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                       window.webkit.messageHandlers.tessaline) };
+    try {
+      const h = window.webkit.messageHandlers.tessaline;
+      for (const key of ['', 'guess', undefined])
+        h.postMessage(JSON.stringify({id: 1, cmd: 'record', args: {from: location.pathname}, key}));
+    } catch (e) {}
+    try { window.parent.tessaline.invoke('record', {from: 'parent'}); } catch (e) {}
+    fetch('/done' + location.pathname).catch(() => {});
+  </script>)";
+  PageServer server({{"/dash.html", "<!doctype html><title>dash</title>" + attack},
+                     {"/frame.html", "<!doctype html>" + attack},
+                     {"/away.html", "<!doctype html><script>document.title = 'away'</script>"},
+                     {"/done/dash.html", "ok"}, {"/done/frame.html", "ok"}});
+  Recorder rec;
+  WxShellOptions options;
+  options.extra_host_pages["/test.html"] =
+      "<!doctype html><title>host</title><iframe src='" + server.url("/frame.html") + "'></iframe>";
+  options.page_override = "test.html";
+  options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
+  run_scenario(std::move(options), [&](Driver& d) {
+    ASSERT_TRUE(d.on_main([&] {
+      WindowOptions w;
+      w.label = "main";
+      w.url = server.url("/dash.html");
+      w.title = "Tessaline";
+      w.inner_size = Size{800, 600};
+      return d.shell().create_window(std::move(w));
+    }).ok());
+    auto both_ran = [&] {
+      auto paths = server.requested();
+      return std::count(paths.begin(), paths.end(), "/done/dash.html") == 1 &&
+             std::count(paths.begin(), paths.end(), "/done/frame.html") == 1;
+    };
+    for (int i = 0; i < 200 && !both_ran(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(both_ran()) << "the attacking pages did not run";
+    EXPECT_EQ(Json::parse(d.eval("main", "window.report").value()),
+              (Json{{"bridge", "undefined"}, {"handler", "undefined"}}));
+
+    // The host page itself still gets through: the channel works, so silence above is a refusal.
+    d.run("setup", "window.tessaline.invoke('record', {from: 'top'}).then(() => window.done = 1); 0");
+    ASSERT_TRUE(d.wait_for_eval("setup", "window.done", "1"));
+    std::this_thread::sleep_for(300ms);
+    auto calls = rec.copy(rec.calls);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (Json{{"from", "top"}}));
+
+    d.run("setup", "location.href = " + Json(server.url("/away.html")).dump() + "; 0");
+    for (int i = 0; i < 100; ++i) {
+      auto paths = server.requested();
+      if (std::find(paths.begin(), paths.end(), "/away.html") != paths.end()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d.eval("setup", "location.href").value(), "\"tessaline-app://setup/test.html\"");
+    EXPECT_EQ(d.eval("setup", "document.title").value(), "\"host\"");
+  });
+}
+
+// The top half of the page is a button that calls window.open, the bottom half a
+// target="_blank" link.
+constexpr const char* kClickPage = R"(<!doctype html><title>click</title>
+<style>html,body{margin:0;height:100%} #open,#link{display:block;width:100%;height:50%}</style>
+<button id="open" onclick="window.open('/popup.html?x=1', 'other'); window.clicked = true">open</button>
+<a id="link" href="/linked.html" target="_blank">link</a>)";
+
+TEST(ShellGui, WindowOpenAfterAClickAndSameDocumentNavigationReachTheHandlers) {
+  PageServer server(std::map<std::string, std::string>{{"/click.html", kClickPage}});
+  Recorder rec;
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    ASSERT_TRUE(d.on_main([&] {
+      WindowOptions w;
+      w.label = "main-1";
+      w.url = server.url("/click.html");
+      w.title = "Tessaline dashboard";
+      w.inner_size = Size{400, 300};
+      w.min_inner_size = Size{300, 200};
+      w.init_script = "window.initRan = (window.initRan || 0) + 1;";
+      w.on_page_load = [&](const std::string& url) {
+        std::lock_guard lock(rec.mutex);
+        rec.loads.push_back(url);
+      };
+      w.on_new_window = [&](const std::string& url) {
+        std::lock_guard lock(rec.mutex);
+        rec.new_windows.push_back(url);
+      };
+      return d.shell().create_window(std::move(w));
+    }).ok());
+    ASSERT_TRUE(d.wait_for_eval(
+        "main-1", "location.pathname + ' ' + document.readyState", "\"/click.html complete\""));
+    EXPECT_EQ(d.eval("main-1", "window.initRan").value(), "1");
+
+    std::string id;
+    for (int i = 0; i < 40 && id.empty(); ++i) {
+      id = window_id("Tessaline dashboard");
+      if (id.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(id.empty());
+    run_tool({"xdotool", "mousemove", "--window", id, "200", "75", "click", "1"});
+    ASSERT_TRUE(d.wait_for_eval("main-1", "window.clicked === true", "true"));
+    ASSERT_TRUE(d.wait_until([&] { return !rec.copy(rec.new_windows).empty(); }));
+    EXPECT_EQ(rec.copy(rec.new_windows), std::vector<std::string>{server.url("/popup.html?x=1")});
+    run_tool({"xdotool", "mousemove", "--window", id, "200", "225", "click", "1"});
+    ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.new_windows).size() >= 2; }));
+    EXPECT_EQ(rec.copy(rec.new_windows).back(), server.url("/linked.html"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rec.copy(rec.new_windows).size(), 2u) << "one request was reported twice";
+    EXPECT_EQ(d.eval("main-1", "location.pathname").value(), "\"/click.html\"");
+    EXPECT_EQ(d.on_main([&] { return d.shell().window_labels(); }),
+              (std::vector<std::string>{"setup", "main-1"}))
+        << "the page opened a window of its own";
+
+    d.run("main-1", "history.pushState({}, '', '/clients?id=4'); location.hash = 'notes'; 0");
+    auto seen = [&](const std::string& url) {
+      auto loads = rec.copy(rec.loads);
+      return std::find(loads.begin(), loads.end(), url) != loads.end();
+    };
+    EXPECT_TRUE(d.wait_until([&] { return seen(server.url("/clients?id=4#notes")); }));
+    EXPECT_TRUE(seen(server.url("/clients?id=4")));
+    EXPECT_TRUE(seen(server.url("/click.html")));
+  });
+}
+
+TEST(ShellGui, MenuAcceleratorReachesTheHandlerWhileThePageHasFocus) {
+  Recorder rec;
+  WxShellOptions options;
+  options.extra_host_pages["/test.html"] =
+      "<!doctype html><title>keys</title><input id=field autofocus>"
+      "<script>window.keys = []; addEventListener('keydown', e => window.keys.push(e.key));</script>";
+  options.page_override = "test.html";
+  options.assemble = [&](Shell& shell) {
+    shell.set_menu_handler([&](const std::string& id) {
+      std::lock_guard lock(rec.mutex);
+      rec.menu_items.push_back(id);
+    });
+  };
+  run_scenario(std::move(options), [&](Driver& d) {
+    ASSERT_TRUE(d.on_main([&] {
+      return d.shell().set_application_menu(
+          {{"File",
+            {MenuItem::item("new_window", "New Window", "CmdOrCtrl+N"),
+             MenuItem::item("new_tab", "New Tab", "CmdOrCtrl+T"), MenuItem::separator(),
+             MenuItem::standard_item(StandardItem::kCloseWindow)}},
+           {"View", {MenuItem::item("reload", "Reload", "CmdOrCtrl+R")}}});
+    }).ok());
+    EXPECT_FALSE(d.on_main([&] {
+      return d.shell().set_application_menu({{"File", {MenuItem::item("x", "X", "Hyper+Q")}}});
+    }).ok()) << "an unreadable accelerator was accepted";
+    ASSERT_TRUE(d.on_main([&] { return d.shell().focus_window("setup"); }).ok());
+    ASSERT_TRUE(d.wait_for_eval("setup", "document.readyState", "\"complete\""));
+    std::string id;
+    for (int i = 0; i < 40 && id.empty(); ++i) {
+      id = window_id("Tessaline — Setup");
+      if (id.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(id.empty());
+    // The page has the keyboard (focus_window gave it to the native view): typed text lands in
+    // its field, and the menu's accelerators still work.
+    run_tool({"xdotool", "windowfocus", "--sync", id});
+    run_tool({"xdotool", "mousemove", "--window", id, "20", "15"});
+    run_tool({"xdotool", "type", "--delay", "20", "ab"});
+    ASSERT_TRUE(d.wait_for_eval("setup", "document.getElementById('field').value", "\"ab\""));
+    EXPECT_TRUE(d.on_main([&] { return d.shell().is_window_focused("setup"); }).value());
+    run_tool({"xdotool", "key", "ctrl+n"});
+    run_tool({"xdotool", "key", "ctrl+r"});
+    ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.menu_items).size() >= 2; }));
+    EXPECT_EQ(rec.copy(rec.menu_items), (std::vector<std::string>{"new_window", "reload"}));
+  });
+}
+
+// A tray host (trayer) embeds the icon; a left press reveals, the menu's items reach the item
+// handler by their ids, and a replaced menu takes effect.
+TEST(ShellGui, TrayIconAndMenuItemsFire) {
+  pid_t trayer = fork();
+  if (trayer == 0) {
+    execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+           "--height", "32", "--SetDockType", "false", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(trayer, 0);
+  std::this_thread::sleep_for(500ms);
+  Recorder rec;
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    TrayOptions tray;
+    tray.id = "main";
+    tray.icon_path = std::filesystem::path(TESSALINE_SOURCE_DIR) / "icons/32x32.png";
+    tray.menu = {MenuItem::item("open", "Open Tessaline"), MenuItem::item("apikey", "Add access token…"),
+                 MenuItem::separator(), MenuItem::item("quit", "Quit")};
+    tray.menu_on_left_click = false;
+    tray.on_menu_item = [&](const std::string& id) {
+      std::lock_guard lock(rec.mutex);
+      rec.tray_items.push_back(id);
+    };
+    tray.on_left_click = [&] {
+      std::lock_guard lock(rec.mutex);
+      ++rec.left_clicks;
+    };
+    TrayOptions missing = tray;
+    missing.id = "other";
+    missing.icon_path = "/nonexistent/icon.png";
+    EXPECT_FALSE(d.on_main([&] { return d.shell().create_tray(missing); }).ok());
+    ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
+    std::this_thread::sleep_for(800ms);
+
+    // The icon sits at the left end of the tray host's strip.
+    std::string host = run_tool({"xdotool", "search", "--onlyvisible", "--class", "trayer"});
+    host = host.substr(0, host.find('\n'));
+    ASSERT_FALSE(host.empty()) << "trayer is not running";
+    run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "1"});
+    EXPECT_TRUE(d.wait_until([&] {
+      std::lock_guard lock(rec.mutex);
+      return rec.left_clicks == 1;
+    }));
+
+    auto choose_second_item = [&] {
+      run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "3"});
+      std::this_thread::sleep_for(400ms);
+      run_tool({"xdotool", "key", "Down", "Down", "Return"});
+    };
+    choose_second_item();
+    ASSERT_TRUE(d.wait_until([&] { return !rec.copy(rec.tray_items).empty(); }));
+    EXPECT_EQ(rec.copy(rec.tray_items), std::vector<std::string>{"apikey"});
+
+    ASSERT_TRUE(d.on_main([&] {
+      return d.shell().set_tray_menu("main", {MenuItem::item("restart", "↻ Restart to apply update"),
+                                              MenuItem::separator(), MenuItem::item("open", "Open Tessaline")});
+    }).ok());
+    ASSERT_TRUE(d.on_main([&] {
+      return d.shell().set_tray_tooltip("main", "Tessaline — update ready, restart to apply");
+    }).ok());
+    // The first item is now the status item; Down, Return picks it.
+    run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "3"});
+    std::this_thread::sleep_for(400ms);
+    run_tool({"xdotool", "key", "Down", "Return"});
+    ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.tray_items).size() == 2; }));
+    EXPECT_EQ(rec.copy(rec.tray_items).back(), "restart");
+    EXPECT_FALSE(d.on_main([&] { return d.shell().set_tray_menu("nope", {}); }).ok());
+  });
+  kill(trayer, SIGTERM);
+  waitpid(trayer, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tessaline::gui
