@@ -109,7 +109,9 @@ bool has_stored_credential(std::string_view text) {
 
 Status write_access_code(const std::filesystem::path& data_dir, std::string_view code) {
   const std::filesystem::path env = env_path(data_dir);
-  Result<std::string> read = read_file(env);
+  // Read as bytes: a file with a stray non-UTF-8 byte is still edited line by line rather than
+  // replaced, so its other lines survive.
+  Result<std::string> read = read_file_bytes(env);
   const std::string text = read ? upsert_access_code(*read, code) : upsert_access_code("", code);
   // The file holds API keys: owner-only on POSIX, also when it replaces a wider one.
   if (Status written = replace_file_atomically(env, text, FileMode::kOwnerOnly); !written) {
@@ -152,7 +154,7 @@ Result<Json> save_api_key(App& app, const AppState& state, const std::string& ap
 
 bool ai_configured_in(const std::filesystem::path& data_dir, std::string_view baked_token) {
   if (!trim(baked_token).empty()) return true;
-  Result<std::string> read = read_file(env_path(data_dir));
+  Result<std::string> read = read_file_bytes(env_path(data_dir));
   return read && has_stored_credential(*read);
 }
 
@@ -164,7 +166,7 @@ void seed_baked_access_token(const std::filesystem::path& data_dir, std::string_
   const std::string_view token = trim(baked_token);
   if (token.empty()) return;
   const std::filesystem::path env = env_path(data_dir);
-  Result<std::string> read = read_file(env);
+  Result<std::string> read = read_file_bytes(env);
   const std::string text = read ? *read : std::string();
   if (has_stored_credential(text)) return;
   if (Status written =

@@ -431,5 +431,32 @@ TEST(ShellGui, TrayIconAndMenuItemsFire) {
   waitpid(trayer, nullptr, 0);
 }
 
+// The restart path: the process image is replaced by a new run of the same executable with the
+// given arguments (here: gtest listing its tests, which shows the arguments arrived).
+TEST(ShellGui, RelaunchRunsTheSameExecutableWithTheArguments) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    Status s = relaunch_self({"ignored", "--gtest_list_tests", "--gtest_filter=ShellGui.Relaunch*"});
+    std::fprintf(stderr, "%s\n", s.error().c_str());
+    _exit(9);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find("RelaunchRunsTheSameExecutableWithTheArguments"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TrayIconAndMenuItemsFire"), std::string::npos) << "the filter argument was lost";
+}
+
 }  // namespace
 }  // namespace tessaline::gui

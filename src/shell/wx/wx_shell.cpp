@@ -1,10 +1,6 @@
 #include "shell/wx/wx_shell.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include <wx/app.h>
@@ -438,14 +434,6 @@ Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options)
   shell.reset();
   if (!outcome) return outcome;
   return result;
-}
-
-Status relaunch_self(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const auto& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
-  pointers.push_back(nullptr);
-  execv("/proc/self/exe", pointers.data());
-  return make_error(std::string("Could not restart: ") + std::strerror(errno));
 }
 
 void evaluate_for_result(Shell& shell, std::string_view label, const std::string& script,
