@@ -140,7 +140,9 @@ class FirstRun(unittest.TestCase):
                                20, "the deep-link code was not stored")
         env = self.read(".env")
         self.assertIn("\nTESSALINE_TOKEN=\n", env)
-        self.assertIn('  provider: "openai"', self.read("config.yaml"))
+        # The provider is switched right after the code is stored, in a second write.
+        self.assert_eventually(lambda: '  provider: "openai"' in (self.read("config.yaml") or ""),
+                               20, "the provider was not switched")
         self.assertIn('  model: "gpt-5.6"', self.read("config.yaml"))
         self.assert_eventually(
             lambda: port_answers() and set(session.server_pids()) - first_server, 60,

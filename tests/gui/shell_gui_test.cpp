@@ -316,7 +316,8 @@ TEST(ShellGui, MenuAcceleratorReachesTheHandlerWhileThePageHasFocus) {
   Recorder rec;
   WxShellOptions options;
   options.extra_host_pages["/test.html"] =
-      "<!doctype html><title>keys</title><input id=field autofocus>"
+      "<!doctype html><title>keys</title>"
+      "<input id=field style='display:block;width:90%;height:400px;margin-top:100px'>"
       "<script>window.keys = []; addEventListener('keydown', e => window.keys.push(e.key));</script>";
   options.page_override = "test.html";
   options.assemble = [&](Shell& shell) {
@@ -345,10 +346,13 @@ TEST(ShellGui, MenuAcceleratorReachesTheHandlerWhileThePageHasFocus) {
       if (id.empty()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(id.empty());
-    // The page has the keyboard (focus_window gave it to the native view): typed text lands in
-    // its field, and the menu's accelerators still work.
+    // focus_window alone gives the page the keyboard (no click yet)...
     run_tool({"xdotool", "windowfocus", "--sync", id});
-    run_tool({"xdotool", "mousemove", "--window", id, "20", "15"});
+    run_tool({"xdotool", "key", "x"});
+    ASSERT_TRUE(d.wait_for_eval("setup", "window.keys", R"(["x"])"));
+    // ...and so does a click into its field (below the menu bar): typed text lands in the field,
+    // and the menu's accelerators still work.
+    run_tool({"xdotool", "mousemove", "--window", id, "200", "300", "click", "1"});
     run_tool({"xdotool", "type", "--delay", "20", "ab"});
     ASSERT_TRUE(d.wait_for_eval("setup", "document.getElementById('field').value", "\"ab\""));
     EXPECT_TRUE(d.on_main([&] { return d.shell().is_window_focused("setup"); }).value());
