@@ -101,7 +101,7 @@ Status WxShell::focus_window(std::string_view label) {
   if (!f) return no_window(label);
   if (!f->IsShown()) f->Show();
   f->Raise();
-  f->view()->SetFocus();
+  compat::focus_web_view(f->view());
   return {};
 }
 
