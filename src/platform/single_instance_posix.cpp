@@ -126,7 +126,11 @@ Status forward(const std::filesystem::path& socket_path, const InstanceMessage& 
 
 Result<std::filesystem::path> single_instance_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime);
+  // A runtime folder that is named but missing (a session torn down under us) falls back too.
+  struct stat runtime_st{};
+  if (runtime && runtime[0] == '/' && ::stat(runtime, &runtime_st) == 0 && S_ISDIR(runtime_st.st_mode)) {
+    return std::filesystem::path(runtime);
+  }
   std::filesystem::path dir = "/tmp/tessaline-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failure("mkdir: ", errno);
   struct stat st{};

@@ -129,8 +129,13 @@ TEST(SingleInstanceDirTest, FallbackFolderIsPrivateAndRefusesSymlinks) {
     }
     fs::remove(expected, ec);
   }
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(single_instance_dir().value(), fs::path("/run/user/4242"));
+  const fs::path runtime = fs::temp_directory_path() / ("tessaline-runtime-" + std::to_string(::getpid()));
+  fs::create_directories(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(single_instance_dir().value(), runtime);
+  fs::remove(runtime);
+  // A runtime folder that is named but gone is not used.
+  EXPECT_EQ(single_instance_dir().value(), expected);
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
   if (existed) GTEST_SKIP() << expected << " exists already; only the XDG case ran";
