@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "platform/os_error.h"
@@ -80,6 +81,31 @@ std::string read_whole(const std::filesystem::path& path, DWORD& error) {
   return content;
 }
 
+// Renames `from` over `to`; returns 0 or the error code. Windows refuses to replace a file that
+// someone has open without sharing delete access (a reader such as the dashboard, a virus
+// scanner, the search indexer) for as long as it is open. Such holds are brief, so a refused
+// rename is tried again for a while before the refusal is reported.
+DWORD rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  constexpr auto kPatience = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  DWORD pause_ms = 1;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= deadline) return error;
+    // A folder in the way is refused with the same code, but it will not go away.
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return error;
+    }
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
@@ -128,10 +154,7 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
       return os_error("", error);
     }
   }
-  if (!::MoveFileExW(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_os_error("");
-  }
+  if (const DWORD error = rename_over(temp, target)) return os_error("", error);
   return {};
 }
 

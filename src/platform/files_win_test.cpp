@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/os_error.h"
 #include "platform/testing/scratch_dir.h"
 #include "platform/win_util_win.h"
@@ -53,6 +56,41 @@ TEST(FilesWinTest, WriteAndReplaceWorkOnAHiddenTarget) {
   ASSERT_TRUE(replaced.ok()) << replaced.error();
   EXPECT_EQ(read_file(target).value(), "NEWEST=3\n");
   EXPECT_EQ(examine(default_temp_path(target)).value(), FileKind::kMissing);
+}
+
+TEST(FilesWinTest, ReplaceWaitsForAReaderThatDoesNotShareDeleteAccess) {
+  // Readers such as Python's open() do not let others delete or rename the file they read.
+  ScratchDir scratch;
+  const std::filesystem::path target = scratch / L"config.yaml";
+  ASSERT_TRUE(write_file(target, "old\n").ok());
+  auto open_like_python = [&] {
+    return win::Handle(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+
+  win::Handle brief = open_like_python();
+  ASSERT_TRUE(brief.valid());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    brief.reset();
+  });
+  Status replaced = replace_file_atomically(target, "new\n");
+  closer.join();
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_EQ(read_file(target).value(), "new\n");
+
+  // A reader that never lets go: the replace gives up with the system's text, the target keeps
+  // its content and the written temporary stays.
+  win::Handle stuck = open_like_python();
+  ASSERT_TRUE(stuck.valid());
+  Status refused = replace_file_atomically(target, "newer\n");
+  stuck.reset();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error() == os_error_text(ERROR_ACCESS_DENIED) ||
+              refused.error() == os_error_text(ERROR_SHARING_VIOLATION))
+      << refused.error();
+  EXPECT_EQ(read_file(target).value(), "new\n");
+  EXPECT_EQ(read_file(default_temp_path(target)).value(), "newer\n");
 }
 
 TEST(FilesWinTest, ReadFailuresAreTheSystemsTextAndTellMissingApart) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <cwchar>
 
 #include "platform/command_line_win.h"
 #include "platform/os_error.h"

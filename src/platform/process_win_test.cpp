@@ -98,22 +98,17 @@ const int kChildMode = [] {
   ::ExitProcess(99);
 }();
 
-// Ends a process by id, for clean-up after a test.
-void kill_process(DWORD id) {
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
-  if (process) {
-    ::TerminateProcess(process, 1);
-    ::CloseHandle(process);
-  }
+// A handle to a process the test knows to be running, taken at once: an id alone could name
+// another process (another test's, under the same Wine server) once this one has ended.
+win::Handle open_running(const std::string& id_text) {
+  const DWORD id = static_cast<DWORD>(std::strtoul(id_text.c_str(), nullptr, 10));
+  if (id == 0) return win::Handle();
+  return win::Handle(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
 }
 
-// True when the process `id` has ended (or is gone) within `limit`.
-bool ends_within(DWORD id, DWORD limit_ms) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id);
-  if (!process) return true;
-  const bool ended = ::WaitForSingleObject(process, limit_ms) == WAIT_OBJECT_0;
-  ::CloseHandle(process);
-  return ended;
+// True when the process has ended within `limit_ms`.
+bool ends_within(const win::Handle& process, DWORD limit_ms) {
+  return ::WaitForSingleObject(process.get(), limit_ms) == WAIT_OBJECT_0;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -309,10 +304,10 @@ TEST(ProcessWinTest, GrandchildHoldingThePipeDoesNotHoldUpTheReader) {
   ASSERT_TRUE(run.ok()) << run.error();
   ASSERT_TRUE(run->status.has_value());
   EXPECT_TRUE(run->status->success());
-  const DWORD grandchild = static_cast<DWORD>(std::strtoul(run->out.c_str(), nullptr, 10));
-  ASSERT_NE(grandchild, 0u) << run->out;
+  win::Handle grandchild = open_running(run->out);
+  ASSERT_TRUE(grandchild.valid()) << run->out;
   EXPECT_FALSE(ends_within(grandchild, 0)) << "the grandchild should still hold the pipe";
-  kill_process(grandchild);
+  ::TerminateProcess(grandchild.get(), 1);
   EXPECT_LT(took, milliseconds(10000));
 }
 
@@ -328,13 +323,13 @@ TEST(ProcessWinTest, TerminateEndsEveryProcessOfAChildThatEndsWithTheHost) {
   while (out.find('\n') == std::string::npos && steady_clock::now() < deadline) {
     ASSERT_TRUE(child->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
   }
-  const DWORD grandchild = static_cast<DWORD>(std::strtoul(out.c_str(), nullptr, 10));
-  ASSERT_NE(grandchild, 0u) << out;
+  win::Handle grandchild = open_running(out);
+  ASSERT_TRUE(grandchild.valid()) << out;
 
   ASSERT_TRUE(child->terminate().ok());
   EXPECT_TRUE(child->wait().ok());
   const bool gone = ends_within(grandchild, 5000);
-  if (!gone) kill_process(grandchild);
+  if (!gone) ::TerminateProcess(grandchild.get(), 1);
   EXPECT_TRUE(gone) << "the grandchild outlived terminate()";
 }
 
@@ -352,14 +347,14 @@ TEST(ProcessWinTest, ChildThatEndsWithTheHostDiesWithIt) {
   while (out.find('\n') == std::string::npos && steady_clock::now() < deadline) {
     ASSERT_TRUE(host->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
   }
-  const DWORD sleeper = static_cast<DWORD>(std::strtoul(out.c_str(), nullptr, 10));
-  ASSERT_NE(sleeper, 0u) << out;
+  win::Handle sleeper = open_running(out);
+  ASSERT_TRUE(sleeper.valid()) << out;
   EXPECT_FALSE(ends_within(sleeper, 0));
 
   ASSERT_TRUE(host->terminate().ok());
   ASSERT_TRUE(host->wait().ok());
   const bool gone = ends_within(sleeper, 5000);
-  if (!gone) kill_process(sleeper);
+  if (!gone) ::TerminateProcess(sleeper.get(), 1);
   EXPECT_TRUE(gone) << "the child outlived the process that started it";
 }
 
