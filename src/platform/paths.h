@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -36,5 +37,9 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& executable_f
 
 // resource_dir_for(executable_dir()).
 Result<std::filesystem::path> resource_dir();
+
+// A path as UTF-8 text, for child arguments, environment values and messages. POSIX: the bytes
+// as they are. Windows: from UTF-16, a lone surrogate (which file names may hold) becoming U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace tessaline

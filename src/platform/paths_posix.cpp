@@ -65,4 +65,6 @@ Result<std::filesystem::path> resource_dir() {
   return resource_dir_for(*folder);
 }
 
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
 }  // namespace tessaline

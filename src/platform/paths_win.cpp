@@ -70,4 +70,6 @@ Result<std::filesystem::path> resource_dir() {
   return resource_dir_for(*folder);
 }
 
+std::string path_text(const std::filesystem::path& path) { return win::path_to_utf8(path); }
+
 }  // namespace tessaline

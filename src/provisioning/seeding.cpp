@@ -1,5 +1,6 @@
 #include "provisioning/seeding.h"
 
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "provisioning/uv.h"
 #include "provisioning/venv.h"

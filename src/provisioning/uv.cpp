@@ -3,6 +3,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/paths.h"
 #include "provisioning/venv.h"
 #include "settings/baked_token.h"
 

@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "provisioning/venv.h"
 #include "windows/dashboard_windows.h"
