@@ -92,8 +92,10 @@ class DashboardWindowsTest(DashboardSession):
         self.start_and_wait_for("/clients/7", count=2)
         self.assert_eventually(lambda: len(self.dashboard_windows()) == 2, 20,
                                "the saved windows were not reopened")
-        self.assertIn("Window restore: 2/2 windows created",
-                      (s.data_dir / "updater.log").read_text())
+        # The restore worker writes its summary after the last window's 200 ms pause.
+        self.assert_eventually(
+            lambda: "Window restore: 2/2 windows created" in (s.data_dir / "updater.log").read_text(),
+            5, "no restore summary for the two windows")
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
             time.sleep(1)
