@@ -136,6 +136,10 @@ TEST(SingleInstanceDirTest, FallbackFolderIsPrivateAndRefusesSymlinks) {
   fs::remove(runtime);
   // A runtime folder that is named but gone is not used.
   EXPECT_EQ(single_instance_dir().value(), expected);
+  if (!existed) {
+    std::error_code ec;
+    fs::remove(expected, ec);
+  }
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
   if (existed) GTEST_SKIP() << expected << " exists already; only the XDG case ran";
