@@ -78,6 +78,7 @@ def instrumented_host(build, folder):
         os.link(build / "tessaline", folder / "tessaline")
     except OSError:
         shutil.copy2(build / "tessaline", folder / "tessaline")
+    (folder / "libtessaline_host.so").symlink_to(build / "libtessaline_host.so")
     (folder / "uv").symlink_to(build / "uv")
     resources = folder / "resources"
     resources.mkdir()

@@ -59,6 +59,7 @@ failing_uv_host() {
   local dir="$work/host-failing-uv"
   mkdir -p "$dir"
   ln "$exe" "$dir/tessaline" 2>/dev/null || cp "$exe" "$dir/tessaline"
+  ln -s "$build/libtessaline_host.so" "$dir/"
   ln -s "$build/resources" "$dir/resources"
   printf '#!/bin/sh\nexit 3\n' >"$dir/uv"
   chmod +x "$dir/uv"
@@ -225,6 +226,7 @@ user=$(new_user)
 dir="$work/host-without-icons"
 mkdir -p "$dir/resources"
 ln "$exe" "$dir/tessaline" 2>/dev/null || cp "$exe" "$dir/tessaline"
+ln -s "$build/libtessaline_host.so" "$dir/"
 for entry in "$build"/resources/* "$build"/resources/.[!.]*; do
   [[ -e "$entry" && "$(basename "$entry")" != icons ]] && ln -s "$entry" "$dir/resources/"
 done

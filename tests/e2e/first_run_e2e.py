@@ -43,6 +43,8 @@ class FirstRun(unittest.TestCase):
             os.link(BINARY, executable)
         except OSError:
             shutil.copy2(BINARY, executable)
+        # The host module the executable loads lives beside it.
+        (self.stage / "libtessaline_host.so").symlink_to(BINARY.parent / "libtessaline_host.so")
         (self.stage / "resources").symlink_to(BINARY.parent / "resources")
         uv = self.stage / "uv"
         uv.write_text(GATED_UV.format(stage=self.stage, real_uv=BINARY.parent / "uv"))

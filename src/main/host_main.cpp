@@ -1,0 +1,98 @@
+// The host module's entry: the launcher has taken the single-instance lock; the wx shell is
+// assembled with the host's hooks and runs until the practitioner quits.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/host.h"
+#include "app/startup.h"
+#include "main/host_entry.h"
+#include "platform/single_instance.h"
+#include "shell/wx/wx_shell.h"
+
+namespace tessaline {
+namespace {
+
+// Hands second launches to the shell while it exists. The single-instance listener runs on a
+// thread of its own and may be called at any time; the gate closes before the shell goes.
+class SecondLaunchGate {
+ public:
+  void open(Shell& shell) {
+    std::lock_guard lock(mutex_);
+    shell_ = &shell;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    shell_ = nullptr;
+  }
+  void deliver(InstanceMessage message) {
+    std::lock_guard lock(mutex_);
+    if (!shell_) return;
+    (void)shell_->deliver_second_instance(std::move(message.args), std::move(message.cwd));
+  }
+
+ private:
+  std::mutex mutex_;
+  Shell* shell_ = nullptr;
+};
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  // Launch, restore and update threads are never joined and may still hold the App: end without
+  // running destructors under their feet.
+  std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::cerr << "[shell] " << text << '\n';
+  end_process(1);
+}
+
+int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
+  auto server_slot = std::make_shared<ServerSlot>();
+  const std::vector<std::string> args(argv, argv + argc);
+
+  AppHandle app;
+  // Static: the listener thread may still call it while this function returns.
+  static SecondLaunchGate gate;
+  WxShellOptions options;
+  options.assemble = [&](Shell& shell) {
+    app = App::create(shell);
+    gate.open(shell);
+    instance->listen([](InstanceMessage message) { gate.deliver(std::move(message)); });
+    install_host_hooks(*app, server_slot, [] { gate.close(); });
+  };
+  options.on_startup = [&](Shell&) {
+    return run_startup_hook(*app, server_slot, default_startup_environment());
+  };
+  Result<ShellOutcome> outcome = run_wx_shell(argc, argv, std::move(options));
+  gate.close();
+  if (!outcome) fatal("error while building the application: " + outcome.error());
+
+  if (outcome->restart) {
+    // Let the next process take the lock, then become it (the launcher, which takes the lock
+    // again before it loads this module).
+    instance.reset();
+    Status relaunched = relaunch_self(args);
+    std::cerr << "[shell] " << relaunched.error() << '\n';
+  }
+  return outcome->exit_code;
+}
+
+}  // namespace
+}  // namespace tessaline
+
+extern "C" __attribute__((visibility("default"))) int tessaline_host_main(
+    int argc, char** argv, tessaline::SingleInstance* instance) {
+  return tessaline::run(argc, argv, std::unique_ptr<tessaline::SingleInstance>(instance));
+}
+
+// The launcher looks the entry up by name; this keeps the two in step.
+static_assert(std::is_same_v<decltype(&tessaline_host_main), TessalineHostEntry>);
