@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/scratch_dir.h"
+
 namespace tessaline {
 namespace {
 
@@ -56,31 +58,21 @@ TEST(JsonFormTest, TemporaryPathReplacesTheFinalExtension) {
   EXPECT_EQ(json_temp_path("d/last_route"), fs::path("d/last_route.json.tmp"));
 }
 
-class JsonFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessaline-json-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
-
-TEST_F(JsonFileTest, ReplaceWritesTheWholeTextAndLeavesNoTemporary) {
-  fs::path target = dir_ / "wizard_state.json";
+TEST(JsonFileTest, ReplaceWritesTheWholeTextAndLeavesNoTemporary) {
+  ScratchDir dir;
+  fs::path target = dir / "wizard_state.json";
   std::ofstream(target) << "old contents that are longer than the new ones";
   ASSERT_TRUE(replace_json_file(target, "{}").ok());
   EXPECT_EQ(read_all(target), "{}");
-  EXPECT_FALSE(fs::exists(dir_ / "wizard_state.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "wizard_state.json.tmp"));
 }
 
-TEST_F(JsonFileTest, FailureLeavesTheTargetAsItWas) {
-  fs::path target = dir_ / "state.json";
+TEST(JsonFileTest, FailureLeavesTheTargetAsItWas) {
+  ScratchDir dir;
+  fs::path target = dir / "state.json";
   std::ofstream(target) << "kept";
   // A directory in the temporary file's place makes the write fail.
-  fs::create_directories(dir_ / "state.json.tmp");
+  fs::create_directories(dir / "state.json.tmp");
   Status status = replace_json_file(target, "{\"new\":1}");
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(status.error().empty());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/scratch_dir.h"
 #include "support/lines.h"
 
 namespace tessaline {
@@ -33,15 +34,8 @@ TEST(LogWriterTest, TimestampIsUtcWithTwoDigitFields) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessaline-log-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path log() const { return dir_ / "updater.log"; }
-  fs::path dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(LogFileTest, AppendsStampedLineAndKeepsTheLast200) {
@@ -49,7 +43,7 @@ TEST_F(LogFileTest, AppendsStampedLineAndKeepsTheLast200) {
     std::ofstream out(log(), std::ios::binary);
     for (int i = 0; i < 200; ++i) out << "old " << i << "\r\n";
   }
-  append_log_line(dir_, "Window restore: 2/3 windows created");
+  append_log_line(dir_.path(), "Window restore: 2/3 windows created");
   const std::string text = read_all(log());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
@@ -62,14 +56,14 @@ TEST_F(LogFileTest, AppendsStampedLineAndKeepsTheLast200) {
 
 TEST_F(LogFileTest, WithoutLogDirectoryNothingIsWritten) {
   append_log_line(std::nullopt, "only to standard error");
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(LogFileTest, ConcurrentAppendsLoseNoLine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
-      for (int i = 0; i < 20; ++i) append_log_line(dir_, "thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 20; ++i) append_log_line(dir_.path(), "thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (std::thread& thread : threads) thread.join();
