@@ -61,10 +61,13 @@ class SingleInstance {
   std::unique_ptr<Impl> impl_;
 };
 
-// The folder for the lock and the socket: $XDG_RUNTIME_DIR when set and absolute, otherwise
-// /tmp/tessaline-<user id>, created with mode 0700 if missing. Fails when that folder is a
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is set, absolute and an
+// existing folder, otherwise private_folder_in("/tmp").
+Result<std::filesystem::path> single_instance_dir();
+
+// <parent>/tessaline-<user id>, created with mode 0700 if missing. Fails when that folder is a
 // symbolic link, not a folder, or belongs to another user; a folder of ours that is open to
 // others is closed to mode 0700.
-Result<std::filesystem::path> single_instance_dir();
+Result<std::filesystem::path> private_folder_in(const std::filesystem::path& parent);
 
 }  // namespace tessaline

@@ -131,7 +131,11 @@ Result<std::filesystem::path> single_instance_dir() {
   if (runtime && runtime[0] == '/' && ::stat(runtime, &runtime_st) == 0 && S_ISDIR(runtime_st.st_mode)) {
     return std::filesystem::path(runtime);
   }
-  std::filesystem::path dir = "/tmp/tessaline-" + std::to_string(::getuid());
+  return private_folder_in("/tmp");
+}
+
+Result<std::filesystem::path> private_folder_in(const std::filesystem::path& parent) {
+  const std::filesystem::path dir = parent / ("tessaline-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failure("mkdir: ", errno);
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return failure("stat: ", errno);

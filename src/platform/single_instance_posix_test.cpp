@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/scratch_dir.h"
+
 namespace tessaline {
 namespace {
 
@@ -102,47 +104,44 @@ TEST_F(SingleInstanceTest, UnreachableRunningInstanceIsAnError) {
   EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(4));
 }
 
-TEST(SingleInstanceDirTest, FallbackFolderIsPrivateAndRefusesSymlinks) {
+TEST(SingleInstanceDirTest, PrivateFolderIsOursOnlyAndRefusesSymlinks) {
+  ScratchDir parent;
+  const fs::path expected = parent / ("tessaline-" + std::to_string(::getuid()));
+  auto dir = private_folder_in(parent.path());
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(dir.value(), expected);
+  struct stat st{};
+  ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A folder that was opened up is closed again.
+  ::chmod(expected.c_str(), 0777);
+  ASSERT_TRUE(private_folder_in(parent.path()).ok());
+  ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A symbolic link planted in its place is refused.
+  fs::remove(expected);
+  fs::create_directory_symlink(parent.path(), expected);
+  EXPECT_FALSE(private_folder_in(parent.path()).ok());
+}
+
+TEST(SingleInstanceDirTest, UsesTheRuntimeFolderOnlyWhileItExists) {
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved_value = saved ? saved : "";
-  ::unsetenv("XDG_RUNTIME_DIR");
-  fs::path expected = "/tmp/tessaline-" + std::to_string(::getuid());
-  bool existed = fs::exists(fs::symlink_status(expected));
-  if (!existed) {
-    auto dir = single_instance_dir();
-    ASSERT_TRUE(dir.ok()) << dir.error();
-    EXPECT_EQ(dir.value(), expected);
-    struct stat st{};
-    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // A folder that was opened up is closed again.
-    ::chmod(expected.c_str(), 0777);
-    ASSERT_TRUE(single_instance_dir().ok());
-    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::error_code ec;
-    fs::remove(expected, ec);
-    // A symbolic link planted in its place is refused.
-    fs::create_directory_symlink("/", expected, ec);
-    if (!ec) {
-      EXPECT_FALSE(single_instance_dir().ok());
-    }
-    fs::remove(expected, ec);
-  }
-  const fs::path runtime = fs::temp_directory_path() / ("tessaline-runtime-" + std::to_string(::getpid()));
-  fs::create_directories(runtime);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  EXPECT_EQ(single_instance_dir().value(), runtime);
-  fs::remove(runtime);
+  const std::string saved_value = saved ? saved : "";
+  ScratchDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  EXPECT_EQ(single_instance_dir().value(), runtime.path());
   // A runtime folder that is named but gone is not used.
-  EXPECT_EQ(single_instance_dir().value(), expected);
-  if (!existed) {
-    std::error_code ec;
-    fs::remove(expected, ec);
+  ::setenv("XDG_RUNTIME_DIR", (runtime / "gone").c_str(), 1);
+  Result<fs::path> fallback = single_instance_dir();
+  ASSERT_TRUE(fallback.ok()) << fallback.error();
+  EXPECT_EQ(fallback.value().parent_path(), fs::path("/tmp"));
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_EQ(single_instance_dir().value().parent_path(), fs::path("/tmp"));
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
-  if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
-  if (existed) GTEST_SKIP() << expected << " exists already; only the XDG case ran";
 }
 
 }  // namespace
