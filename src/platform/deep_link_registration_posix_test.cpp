@@ -1,12 +1,12 @@
 #include "platform/deep_link_registration.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/file_text.h"
 
 #include "platform/process.h"
 #include "platform/testing/scratch_dir.h"
@@ -39,19 +39,12 @@ class ScratchUser {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(DeepLinkRegistration, WritesTheHandlerAndMakesItTheDefault) {
   ScratchUser user;
   ASSERT_TRUE(register_url_scheme({"tessaline", "Tessaline", "/opt/tessaline/bin/tessaline"}));
 
   const auto desktop = user.dir() / "data" / "applications" / "tessaline-url-handler.desktop";
-  EXPECT_EQ(read_text(desktop),
+  EXPECT_EQ(file_text(desktop),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Tessaline\n"
@@ -69,7 +62,7 @@ TEST(DeepLinkRegistration, WritesTheHandlerAndMakesItTheDefault) {
 
   // A second start registers again over the first.
   ASSERT_TRUE(register_url_scheme({"tessaline", "Tessaline", "/usr/bin/tessaline"}));
-  EXPECT_NE(read_text(desktop).find("Exec=\"/usr/bin/tessaline\" %u\n"), std::string::npos);
+  EXPECT_NE(file_text(desktop).find("Exec=\"/usr/bin/tessaline\" %u\n"), std::string::npos);
 }
 
 // Nothing in the executable's path can add arguments, field codes or commands to the Exec line.
@@ -87,7 +80,7 @@ TEST(DeepLinkRegistration, QuotesTheExecutablePath) {
   for (const Case& c : cases) {
     ASSERT_TRUE(register_url_scheme({"tessaline", "Tessaline", c.path})) << c.path;
     const std::string text =
-        read_text(user.dir() / "data" / "applications" / "tessaline-url-handler.desktop");
+        file_text(user.dir() / "data" / "applications" / "tessaline-url-handler.desktop");
     EXPECT_NE(text.find(c.exec_line), std::string::npos) << text;
   }
   Status refused = register_url_scheme({"tessaline", "Tessaline", "/x\n/t"});

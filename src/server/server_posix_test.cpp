@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/testing/file_text.h"
 
 #include "platform/files.h"
 #include "platform/testing/scratch_dir.h"
@@ -51,17 +51,10 @@ std::uint16_t free_port() {
   return port;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 // A process that is gone: no such pid, or a zombie nobody has collected yet.
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
@@ -216,7 +209,7 @@ TEST_F(ServerLaunchTest, ChildGetsInterpreterScriptWorkingDirAndEnvironment) {
   ASSERT_TRUE(outcome.ready) << outcome.last_error;
 
   const fs::path resources = fs::canonical(resources_.path());
-  EXPECT_EQ(read_text(data_ / "seen.txt"),
+  EXPECT_EQ(file_text(data_ / "seen.txt"),
             (resources_ / "src" / "combined_dashboard.py").string() + "\n" + resources.string() +
                 "\n" + (data_ / "config.yaml").string() + "\n" + (data_ / ".env").string() +
                 "\n" + (data_ / "pycache").string() + "\n--no-open");
@@ -340,7 +333,7 @@ TEST_F(ServerLaunchTest, StopServerEndsTheServersOwnChildrenToo) {
   app_->flags().event_loop_ready = true;
   ASSERT_TRUE(launch(real_clock_env()).ready);
   const pid_t server = *slot_pid();
-  const pid_t worker = static_cast<pid_t>(std::stoi(read_text(data_ / "worker.pid")));
+  const pid_t worker = static_cast<pid_t>(std::stoi(file_text(data_ / "worker.pid")));
   EXPECT_FALSE(process_gone(worker));
   {
     ServerSlot::Lock lock = slot_->lock();

@@ -1,9 +1,10 @@
 #include "support/json_form.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/file_text.h"
 
 #include "platform/testing/scratch_dir.h"
 
@@ -11,13 +12,6 @@ namespace tessaline {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 TEST(JsonFormTest, OutputFormSortsKeysByBytesAndIndentsByTwo) {
   // "Z" (0x5a) sorts before "a" (0x61), and "é" (0xc3 0xa9) after every ASCII key.
@@ -63,7 +57,7 @@ TEST(JsonFileTest, ReplaceWritesTheWholeTextAndLeavesNoTemporary) {
   fs::path target = dir / "wizard_state.json";
   std::ofstream(target) << "old contents that are longer than the new ones";
   ASSERT_TRUE(replace_json_file(target, "{}").ok());
-  EXPECT_EQ(read_all(target), "{}");
+  EXPECT_EQ(file_text(target), "{}");
   EXPECT_FALSE(fs::exists(dir / "wizard_state.json.tmp"));
 }
 
@@ -76,7 +70,7 @@ TEST(JsonFileTest, FailureLeavesTheTargetAsItWas) {
   Status status = replace_json_file(target, "{\"new\":1}");
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(status.error().empty());
-  EXPECT_EQ(read_all(target), "kept");
+  EXPECT_EQ(file_text(target), "kept");
 }
 
 }  // namespace

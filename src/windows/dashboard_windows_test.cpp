@@ -1,13 +1,13 @@
 #include "windows/dashboard_windows.h"
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/testing/file_text.h"
 
 #include "app/app_state.h"
 #include "platform/files.h"
@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // Plays the event loop for a restore: the worker's pause hands control to the test thread, which
 // runs every queued main-thread task (and an optional step of the test's own) before the worker
@@ -87,7 +80,7 @@ class DashboardWindowsTest : public ::testing::Test {
     ASSERT_TRUE(app_->manage(AppState{data_.path(), data_.path(), std::make_shared<ServerSlot>()}));
   }
 
-  std::string state_file() const { return read_text(data_ / "last_route"); }
+  std::string state_file() const { return file_text(data_ / "last_route"); }
   void save_state_file(const std::string& text) {
     ASSERT_TRUE(write_file(data_ / "last_route", text).ok());
   }
@@ -109,7 +102,7 @@ class DashboardWindowsTest : public ::testing::Test {
 
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
-    for (const std::string& line : split_lines(read_text(data_ / "updater.log"))) {
+    for (const std::string& line : split_lines(file_text(data_ / "updater.log"))) {
       lines.push_back(line.size() > 22 ? line.substr(22) : line);  // without the time stamp
     }
     return lines;

@@ -3,11 +3,12 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/file_text.h"
 
 #include "platform/testing/scratch_dir.h"
 #include "support/lines.h"
@@ -16,13 +17,6 @@ namespace tessaline {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 TEST(LogWriterTest, TimestampIsUtcWithTwoDigitFields) {
   EXPECT_EQ(format_log_timestamp(0), "1970-01-01 00:00:00Z");
@@ -44,7 +38,7 @@ TEST_F(LogFileTest, AppendsStampedLineAndKeepsTheLast200) {
     for (int i = 0; i < 200; ++i) out << "old " << i << "\r\n";
   }
   append_log_line(dir_.path(), "Window restore: 2/3 windows created");
-  const std::string text = read_all(log());
+  const std::string text = file_text(log());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::vector<std::string> lines = split_lines(text);
@@ -68,7 +62,7 @@ TEST_F(LogFileTest, ConcurrentAppendsLoseNoLine) {
   }
   for (std::thread& thread : threads) thread.join();
   std::set<std::string> messages;
-  for (const std::string& line : split_lines(read_all(log()))) messages.insert(line.substr(line.find("  ") + 2));
+  for (const std::string& line : split_lines(file_text(log()))) messages.insert(line.substr(line.find("  ") + 2));
   EXPECT_EQ(messages.size(), 80u);
 }
 
