@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,10 @@
 #include "app/host.h"
 #include "app/startup.h"
 #include "main/host_entry.h"
+#include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "shell/wx/wx_shell.h"
+#include "update/program_folder.h"
 
 namespace tessaline {
 namespace {
@@ -69,8 +72,16 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
     instance->listen([](InstanceMessage message) { gate.deliver(std::move(message)); });
     install_host_hooks(*app, server_slot, [] { gate.close(); });
   };
-  options.on_startup = [&](Shell&) {
-    return run_startup_hook(*app, server_slot, default_startup_environment());
+  options.on_startup = [&](Shell& shell) {
+    Status started = run_startup_hook(*app, server_slot, default_startup_environment());
+    // Once the event loop runs this version counts as started: after an update, the launcher
+    // no longer goes back to the previous version when it ends.
+    if (started) {
+      (void)shell.run_on_main_thread([] {
+        if (Result<std::filesystem::path> dir = executable_dir()) confirm_started_version(*dir);
+      });
+    }
+    return started;
   };
   Result<ShellOutcome> outcome = run_wx_shell(argc, argv, std::move(options));
   gate.close();
