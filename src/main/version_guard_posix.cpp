@@ -97,6 +97,11 @@ void supervise_first_start(char** argv, const ProgramFolder& folder, const std::
   std::string tail;
   bool pipe_open = true;
   bool confirmed = false;
+  const auto look_for_confirmation = [&] {
+    if (confirmed || path_exists(mark)) return;
+    confirmed = true;
+    append_log_line(log_dir, "Started v" + folder.running + " after the update");
+  };
   int status = 0;
   while (true) {
     if (pipe_open) {
@@ -105,10 +110,7 @@ void supervise_first_start(char** argv, const ProgramFolder& folder, const std::
     } else {
       ::usleep(200 * 1000);
     }
-    if (!confirmed && !path_exists(mark)) {
-      confirmed = true;
-      append_log_line(log_dir, "Started v" + folder.running + " after the update");
-    }
+    look_for_confirmation();
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
     if (ended == child || (ended < 0 && errno != EINTR)) break;
   }
@@ -121,8 +123,9 @@ void supervise_first_start(char** argv, const ProgramFolder& folder, const std::
   ::close(ends[0]);
   g_child = 0;
 
+  look_for_confirmation();
   const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  if (confirmed || !path_exists(mark) || !failed) end_like(status);
+  if (confirmed || !failed) end_like(status);
 
   std::string reason = status_text(status);
   if (const std::string line = last_line(tail); !line.empty()) reason += "; " + line;
