@@ -3,12 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/testing/env_override.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/scratch_dir.h"
 #include "update/program_folder.h"
@@ -417,6 +421,46 @@ TEST_F(UpdateCheckTest, AProgramFolderTheUserCannotWriteIsNamed) {
   EXPECT_EQ(error, "the program folder " + install_.path().string() +
                        " is not writable: Permission denied (an install made by a package manager "
                        "is updated by the package manager)");
+}
+
+TEST_F(UpdateCheckTest, HonoursTheProxyVariables) {
+  const std::string url = serve_manifest("proxy", manifest("0.1.1077", "https://a.example/x", "s"));
+  Result<Updater> updater = Updater::build(config(url));
+  ASSERT_TRUE(updater) << updater.error();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  EnvOverride https_proxy("https_proxy", proxy.c_str());
+  {
+    // The request goes to the proxy, where nothing listens.
+    EnvOverride no_proxy("no_proxy", nullptr);
+    EnvOverride no_proxy_upper("NO_PROXY", nullptr);
+    Result<std::optional<FoundUpdate>> found = updater->check();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "could not download " + url + ": Couldn't connect to server");
+  }
+  {
+    EnvOverride no_proxy("no_proxy", "127.0.0.1");
+    Result<std::optional<FoundUpdate>> found = updater->check();
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE(found->has_value());
+  }
+}
+
+TEST_F(UpdateCheckTest, ShippedConfigurationReadsTheEndpointsAndRefusesMissingOnes) {
+  const nlohmann::json plugins = nlohmann::json::parse(
+      file_text(fs::path(TESSALINE_SOURCE_DIR) / "config" / "app.json"))["plugins"];
+  UpdaterConfig shipped = shipped_updater_config(plugins, kRunning, install_ / "versions" / kRunning,
+                                                 data_.path());
+  EXPECT_EQ(shipped.endpoints, std::vector<std::string>{"https://tessaline.app/downloads/latest.json"});
+  EXPECT_EQ(shipped.trusted_keys, built_in_update_keys());
+  EXPECT_TRUE(shipped.https.ca_file_for_tests.empty());
+  EXPECT_EQ(shipped.platform, "linux-x86_64");
+  EXPECT_TRUE(Updater::build(shipped));
+
+  Recorded recorded;
+  UpdaterConfig none = shipped_updater_config(nlohmann::json::object(), kRunning, "", data_.path());
+  EXPECT_FALSE(run_update_check(none, data_.path(), recorded.hooks()));
+  EXPECT_EQ(recorded.log, std::vector<std::string>{"Updater unavailable: no update endpoint is configured"});
+  EXPECT_EQ(recorded.tray, std::vector<UpdateTrayStatus>{UpdateTrayStatus::kFailed});
 }
 
 TEST_F(UpdateCheckTest, WorkerSleeps60SecondsThenLogsTheCheckToTheDataFolder) {

@@ -6,6 +6,26 @@
 
 namespace tessaline {
 
+UpdaterConfig shipped_updater_config(const nlohmann::json& plugins, std::string current_version,
+                                     std::filesystem::path program_dir,
+                                     std::filesystem::path data_dir) {
+  UpdaterConfig config;
+  const auto updater = plugins.is_object() ? plugins.find("updater") : plugins.end();
+  if (updater != plugins.end() && updater->is_object()) {
+    const auto endpoints = updater->find("endpoints");
+    if (endpoints != updater->end() && endpoints->is_array()) {
+      for (const auto& endpoint : *endpoints) {
+        if (endpoint.is_string()) config.endpoints.push_back(endpoint.get<std::string>());
+      }
+    }
+  }
+  config.trusted_keys = built_in_update_keys();
+  config.current_version = std::move(current_version);
+  config.program_dir = std::move(program_dir);
+  config.data_dir = std::move(data_dir);
+  return config;
+}
+
 Updater::Updater(UpdaterConfig config, SemVer current, std::vector<MinisignPublicKey> keys)
     : config_(std::move(config)), current_(std::move(current)), keys_(std::move(keys)) {}
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/result.h"
 #include "update/https_client.h"
 #include "update/install.h"
@@ -75,6 +77,14 @@ class Updater {
   SemVer current_;
   std::vector<MinisignPublicKey> keys_;
 };
+
+// The shipped configuration: the endpoints of the static configuration's "updater" plug-in
+// settings (`plugins` is the "plugins" object of config/app.json; anything missing gives no
+// endpoint, which the updater reports), the build's trusted keys, this platform, and the default
+// limits and time-outs.
+UpdaterConfig shipped_updater_config(const nlohmann::json& plugins, std::string current_version,
+                                     std::filesystem::path program_dir,
+                                     std::filesystem::path data_dir);
 
 // The trusted keys this build was made with (the build setting TESSALINE_UPDATE_KEYS; by default
 // the release key of config/app.json).
