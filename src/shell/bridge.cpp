@@ -1,8 +1,9 @@
 #include "shell/bridge.h"
 
-#include <cctype>
 #include <cstdio>
 #include <random>
+
+#include "support/ascii.h"
 
 namespace tessaline {
 namespace {
@@ -87,16 +88,6 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 })();
 )JS";
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -110,7 +101,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 bool is_host_origin(std::string_view url) {
   std::string_view origin = kHostOrigin;
-  if (url.size() < origin.size() || !equal_ignoring_case(url.substr(0, origin.size()), origin)) {
+  if (!starts_with_ignoring_ascii_case(url, origin)) {
     return false;
   }
   return url.size() == origin.size() || url[origin.size()] == '/';
