@@ -28,9 +28,21 @@ class HostTest : public ::testing::Test {
   HostTest() { touch(dir_ / "resources" / "icons" / "32x32.png"); }
 
   ~HostTest() override {
-    // Give the launch worker and launch threads, which end right after their last event, time to
-    // return before the shell goes.
+    // The launch worker outlives a host that failed to start: without the host its ui-ready wait
+    // ends and it provisions. Every path ends with one of these two events; the threads return
+    // right after it, and must do so before the shell goes.
+    host_.reset();
+    for (int i = 0; i < 1000 && !emitted("setup-error") && !emitted("server-error"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(100ms);
+  }
+
+  bool emitted(const std::string& name) const {
+    for (const testing::EmittedEvent& e : shell_.events()) {
+      if (e.event == name) return true;
+    }
+    return false;
   }
 
   Host& make_host() {

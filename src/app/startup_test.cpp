@@ -73,6 +73,7 @@ class StartupTest : public ::testing::Test {
   ~StartupTest() override {
     // The launch worker keeps the actions alive; let it finish before the shell goes.
     sender_.reset();
+    shell_.set_deep_link_handler({});
     std::weak_ptr<RecordingActions> weak = actions_;
     actions_.reset();
     for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
