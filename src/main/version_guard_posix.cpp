@@ -13,8 +13,8 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "settings/updater_log.h"
 #include "update/program_folder.h"
-#include "windows/log_writer.h"
 
 namespace tessaline {
 namespace {
