@@ -100,6 +100,11 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
       outside.updater = shipped_updater_config(
           embedded_plugins(), identity.version,
           program_dir ? *program_dir : std::filesystem::path(), paths->data_dir.root());
+#ifdef TESSALINE_UPDATE_E2E_KEY
+      // Only the module the update end-to-end test builds (tests/e2e) trusts that test's key
+      // instead of the build's; the host module itself never defines it.
+      outside.updater.trusted_keys = {TESSALINE_UPDATE_E2E_KEY};
+#endif
       host = new Host(shell, *paths, server_slot, *env, std::move(outside));
       host->install_hooks([] { gate.close(); });
     }

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A small HTTPS file server on 127.0.0.1 for the update tests.
 
-Usage: https_server.py CERT KEY ROOT
+Usage: https_server.py CERT KEY ROOT [PORT]
 
-Serves the files under ROOT. Prints "port <n>" on standard output once it listens, and ends
+Serves the files under ROOT (on PORT, or a free port when none is given). Prints "port <n>" on standard output once it listens, and ends
 when its standard input is closed (so it never outlives the test that started it). A query
 changes how a file is served:
 
@@ -71,9 +71,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     cert, key, root = sys.argv[1:4]
+    port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     server.root = root
     server.socket = context.wrap_socket(server.socket, server_side=True)
