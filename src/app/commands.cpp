@@ -8,6 +8,8 @@
 #include "platform/browser.h"
 #include "settings/credentials.h"
 #include "settings/practice_settings.h"
+#include "settings/run_log.h"
+#include "shell/setup_window.h"
 
 namespace tessaline {
 
@@ -160,14 +162,37 @@ Result<Json> wizard_load_state_command(const Call& c) {
   return wizard_load_state(data_dir);
 }
 
+// Opens the data folder, where the logs are, in the file manager; nothing else can be opened.
+Result<Json> open_logs_folder(const Call& c) {
+  open_folder(c.host.data_dir.root());
+  return Json(nullptr);
+}
+
+// The last lines of server.log ("server") or setup.log ("setup"), as texts.
+Result<Json> read_log_tail(const Call& c) {
+  TRY_ASSIGN(which, c.args.text("log"));
+  std::filesystem::path file;
+  if (which == "server") {
+    file = c.host.data_dir.server_log();
+  } else if (which == "setup") {
+    file = c.host.data_dir.setup_log();
+  } else {
+    return make_error(invalid_argument_text("read_log_tail", "log", "expected \"server\" or \"setup\""));
+  }
+  Json lines = Json::array();
+  for (std::string& line : log_tail(file)) lines.push_back(std::move(line));
+  return lines;
+}
+
 #undef TRY_ASSIGN
 
 struct CommandEntry {
   std::string_view name;
   Result<Json> (*run)(const Call&);
+  bool setup_window_only = false;
 };
 
-constexpr std::array<CommandEntry, 16> kCommands{{
+constexpr std::array<CommandEntry, 18> kCommands{{
     {"ui_ready", ui_ready},
     {"save_config", save_config_command},
     {"save_api_key", save_api_key_command},
@@ -184,6 +209,8 @@ constexpr std::array<CommandEntry, 16> kCommands{{
     {"install_bundled_skills", install_bundled_skills_command},
     {"wizard_save_state", wizard_save_state_command},
     {"wizard_load_state", wizard_load_state_command},
+    {"open_logs_folder", open_logs_folder, true},
+    {"read_log_tail", read_log_tail, true},
 }};
 
 constexpr bool table_matches_names() {
@@ -204,6 +231,10 @@ void dispatch_command(const CommandContext& context, const CommandCall& call,
                       const Responder& responder) {
   for (const CommandEntry& entry : kCommands) {
     if (entry.name != call.command) continue;
+    if (entry.setup_window_only && call.window_label != kSetupWindowLabel) {
+      responder.reject(std::string(kNotAllowedText));
+      return;
+    }
     Call c{context, Args(entry.name, call.args)};
     responder.answer(entry.run(c));
     return;

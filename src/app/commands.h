@@ -15,8 +15,9 @@
 
 namespace tessaline {
 
-// Every host command, in the order of the command table. No other name is handled.
-inline constexpr std::array<std::string_view, 16> kCommandNames{
+// Every host command, in the order of the command table. No other name is handled. The last
+// two serve the setup page's error screens and are refused to every other window.
+inline constexpr std::array<std::string_view, 18> kCommandNames{
     "ui_ready",           "save_config",
     "save_api_key",       "ai_already_configured",
     "transcription_available", "launch_dashboards",
@@ -25,6 +26,7 @@ inline constexpr std::array<std::string_view, 16> kCommandNames{
     "check_claude_auth",  "run_validation_query",
     "register_practice_db_mcp", "install_bundled_skills",
     "wizard_save_state",  "wizard_load_state",
+    "open_logs_folder",   "read_log_tail",
 };
 
 // What the command bodies work on besides the page's arguments; the composition root builds it

@@ -54,10 +54,13 @@ bool is_argument_error(const Result<Json>& outcome) {
 
 // Every name of the table reaches its command: those with page arguments are turned away by the
 // argument check, the others run; none is unknown.
-TEST_F(CommandsTest, AllSixteenNamesAreRecognised) {
+TEST_F(CommandsTest, AllNamesAreRecognised) {
   for (std::string_view name : kCommandNames) {
-    // These two would start a launch of the server.
-    if (name == "launch_dashboards" || name == "retry_server_launch") continue;
+    // These two would start a launch of the server, the last one the desktop's file manager.
+    if (name == "launch_dashboards" || name == "retry_server_launch" ||
+        name == "open_logs_folder") {
+      continue;
+    }
     Result<Json> outcome = invoke(std::string(name), Json::object());
     if (!outcome) {
       EXPECT_NE(outcome.error(), unknown_command_text(name)) << name;
@@ -65,7 +68,7 @@ TEST_F(CommandsTest, AllSixteenNamesAreRecognised) {
   }
   for (std::string_view name : {"save_config", "save_api_key", "open_url", "run_validation_query",
                                 "register_practice_db_mcp", "install_bundled_skills",
-                                "wizard_save_state", "wizard_load_state"}) {
+                                "wizard_save_state", "wizard_load_state", "read_log_tail"}) {
     EXPECT_TRUE(is_argument_error(invoke(std::string(name), Json::object()))) << name;
   }
 }

@@ -39,6 +39,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
     tessaline::receive_deep_link_code(shell_, paths_.data_dir, code,
                                       [this] { server_.restart(); });
   }
+  void refuse_deep_link() override { tessaline::refuse_deep_link(shell_); }
 
   // ----- AppMenuActions -----
   void new_window() override { windows_.new_window(); }

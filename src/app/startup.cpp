@@ -60,6 +60,8 @@ void take_deep_links(StartupActions& actions, const std::vector<std::string>& ur
                                     : ascii_lowercase(url.substr(0, colon)) + url.substr(colon);
     if (std::optional<std::string> code = token_from_deep_link(lowered)) {
       actions.receive_deep_link_code(*code);
+    } else {
+      actions.refuse_deep_link();
     }
   }
 }
@@ -68,7 +70,8 @@ Status run_startup_hook(Shell& shell, StartupParams params,
                         const std::shared_ptr<StartupActions>& actions) {
   const DataDir& data_dir = params.paths.data_dir;
   // Later file operations report their own errors.
-  (void)make_directories(data_dir.root());
+  // Private: it holds the credentials and the logs.
+  (void)make_private_directory(data_dir.root());
 
   // Deep links. A failed registration ends the registrations silently; start-up goes on.
   for (const std::string& scheme : shell.identity().deep_link_schemes) {

@@ -54,6 +54,8 @@ class StartupActions {
   virtual void start_update_worker() = 0;
   // An access code from a deep link. Main thread.
   virtual void receive_deep_link_code(const std::string& code) = 0;
+  // A deep link of the host's scheme that carries no access code. Main thread.
+  virtual void refuse_deep_link() = 0;
 };
 
 // The launch worker's body. A direct launch starts the server launch and the update worker; a

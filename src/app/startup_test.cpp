@@ -30,6 +30,7 @@ class RecordingActions final : public StartupActions {
   void start_server() override { record("start_server"); }
   void start_update_worker() override { record("start_update_worker"); }
   void receive_deep_link_code(const std::string& code) override { record("code:" + code); }
+  void refuse_deep_link() override { record("refused"); }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -210,7 +211,7 @@ TEST_F(DeepLinkStartupTest, StartUrlsAndSecondLaunchesReachTheIntake) {
   shell_.run_pending_tasks();
   std::vector<std::string> calls = actions_->calls();
   std::erase(calls, "provision");
-  EXPECT_EQ(calls, (std::vector<std::string>{"code:abc", "code:def", "code:ghi"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"code:abc", "refused", "code:def", "code:ghi"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ std::string refused_url_line(std::string_view url);
 // naming only its scheme ("[shell] refused to open file: URL"), never the URL itself, which can
 // carry an access code. Callable from any thread.
 void open_in_browser(std::string_view url);
+
+// Opens `folder` in the desktop's file manager: the absolute folder path handed as one argument
+// to xdg-open on Linux (started directly, without a shell), ShellExecuteW "explore" on Windows.
+// Returns at once; every failure is ignored. Only an absolute path is handed over (a relative
+// one is dropped), so that nothing can be read as an option. Callable from any thread.
+void open_folder(const std::filesystem::path& folder);
 
 }  // namespace tessaline

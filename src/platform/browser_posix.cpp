@@ -23,4 +23,16 @@ void open_in_browser(std::string_view url) {
   (void)started;
 }
 
+void open_folder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return;
+  ProcessOptions options;
+  options.program = "xdg-open";
+  options.args = {folder.string()};
+  options.stdin_mode = StreamMode::kNull;
+  options.stdout_mode = StreamMode::kNull;
+  options.stderr_mode = StreamMode::kNull;
+  Result<Process> started = Process::start(options);
+  (void)started;
+}
+
 }  // namespace tessaline

@@ -34,4 +34,19 @@ void open_in_browser(std::string_view url) {
   }
 }
 
+void open_folder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return;
+  std::wstring wide = folder.wstring();
+  try {
+    std::thread([wide = std::move(wide)] {
+      const HRESULT com =
+          ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+      ::ShellExecuteW(nullptr, L"explore", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      if (SUCCEEDED(com)) ::CoUninitialize();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be started: the folder is not opened, like any other failure here.
+  }
+}
+
 }  // namespace tessaline

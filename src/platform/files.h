@@ -89,6 +89,10 @@ Status copy_regular_file(const std::filesystem::path& from, const std::filesyste
 // existing non-directory at `path` is an error.
 Status make_directories(const std::filesystem::path& path);
 
+// make_directories(), then the folder itself is made private: mode 0700 on POSIX (also when it
+// existed already). Windows: as make_directories() (the per-user folders are private already).
+Status make_private_directory(const std::filesystem::path& path);
+
 // What lies at `path`, without following a final symbolic link or junction. A path that does
 // not exist is kMissing, not an error; errors are other failures (permission denied on a folder
 // on the way).

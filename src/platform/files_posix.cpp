@@ -213,6 +213,12 @@ Status make_directories(const std::filesystem::path& path) {
   return {};
 }
 
+Status make_private_directory(const std::filesystem::path& path) {
+  if (Status made = make_directories(path); !made) return made;
+  if (::chmod(path.c_str(), 0700) != 0) return last_os_error("");
+  return {};
+}
+
 Result<FileKind> examine(const std::filesystem::path& path) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) {

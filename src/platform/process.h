@@ -19,6 +19,9 @@ enum class StreamMode {
   kInherit,  // the host's own stream
   kNull,     // the null device
   kPipe,     // a pipe to the host: write_stdin() / read_output()
+  // Appended to ProcessOptions::output_file (created 0600 when missing); for the output streams
+  // only. Standard output and error may both go to the same file.
+  kAppendToFile,
 };
 
 // Whether a child may outlive the host.
@@ -46,6 +49,8 @@ struct ProcessOptions {
   StreamMode stdin_mode = StreamMode::kInherit;
   StreamMode stdout_mode = StreamMode::kInherit;
   StreamMode stderr_mode = StreamMode::kInherit;
+  // The file of StreamMode::kAppendToFile.
+  std::filesystem::path output_file;
   ChildLifetime lifetime = ChildLifetime::kIndependent;
 };
 

@@ -239,9 +239,15 @@ struct StreamSetup {
   int host_fd = -1;
 };
 
-Result<StreamSetup> setup_stream(StreamMode mode, bool child_reads) {
+Result<StreamSetup> setup_stream(StreamMode mode, bool child_reads,
+                                 const std::filesystem::path& output_file) {
   StreamSetup setup;
-  if (mode == StreamMode::kNull) {
+  if (mode == StreamMode::kAppendToFile) {
+    if (child_reads) return make_error("standard input cannot be appended to a file");
+    setup.child_fd = raise_fd(
+        ::open(output_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (setup.child_fd < 0) return last_os_error("");
+  } else if (mode == StreamMode::kNull) {
     setup.child_fd = raise_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (setup.child_fd < 0) return last_os_error("");
   } else if (mode == StreamMode::kPipe) {
@@ -303,7 +309,7 @@ Result<Process> Process::start(const ProcessOptions& options) {
   };
   int* host_fds[3] = {&impl->stdin_fd, &impl->stdout_fd, &impl->stderr_fd};
   for (int i = 0; i < 3; ++i) {
-    Result<StreamSetup> setup = setup_stream(modes[i], i == 0);
+    Result<StreamSetup> setup = setup_stream(modes[i], i == 0, options.output_file);
     if (!setup) {
       close_child_ends();
       return setup.take_error();  // the host's ends are closed with impl

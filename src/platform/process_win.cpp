@@ -120,8 +120,20 @@ Handle open_null_device() {
 }
 
 // Sets up the child's end of one stream. For a pipe, `host_end` receives the host's end.
-Status prepare_stream(StreamMode mode, DWORD std_id, Handle& child_end, Handle* host_end) {
+Status prepare_stream(StreamMode mode, DWORD std_id, Handle& child_end, Handle* host_end,
+                      const std::filesystem::path& output_file) {
   switch (mode) {
+    case StreamMode::kAppendToFile: {
+      if (std_id == STD_INPUT_HANDLE) {
+        return make_error("standard input cannot be appended to a file");
+      }
+      SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      child_end.reset(::CreateFileW(output_file.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!child_end.valid()) return last_os_error("");
+      return {};
+    }
     case StreamMode::kInherit: {
       // A copy of the host's own stream, made inheritable; a host without that stream (a GUI
       // program has no console) gives the child the null device instead.
@@ -261,17 +273,17 @@ Result<Process> Process::start(const ProcessOptions& options) {
 
   StreamSetup streams;
   if (Status s = prepare_stream(options.stdin_mode, STD_INPUT_HANDLE, streams.child_ends[0],
-                                &streams.stdin_write);
+                                &streams.stdin_write, options.output_file);
       !s) {
     return s.take_error();
   }
   if (Status s = prepare_stream(options.stdout_mode, STD_OUTPUT_HANDLE, streams.child_ends[1],
-                                &streams.stdout_read);
+                                &streams.stdout_read, options.output_file);
       !s) {
     return s.take_error();
   }
   if (Status s = prepare_stream(options.stderr_mode, STD_ERROR_HANDLE, streams.child_ends[2],
-                                &streams.stderr_read);
+                                &streams.stderr_read, options.output_file);
       !s) {
     return s.take_error();
   }

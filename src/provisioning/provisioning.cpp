@@ -8,23 +8,35 @@
 namespace tessaline {
 namespace {
 
+// A step that is not retried names itself after its message.
+Status with_hint(const Status& failed, SetupStep step) {
+  return make_error(failed.error() + " — " + setup_step_hint(step));
+}
+
 // Runs the steps in order; the first error ends provisioning.
 Status provision(Shell& shell, const std::filesystem::path& uv, const DataDir& data_dir,
                  const std::filesystem::path& resource_dir, Env& env,
                  std::string_view baked_access_token) {
   const std::filesystem::path& working_dir = data_dir.root();
+  const std::filesystem::path log = data_dir.setup_log();
   const auto& steps = kProgressSteps;
   report_progress(shell, steps[0]);
-  if (Status s = run_uv_with_retries(uv, uv_python_install_args(), working_dir, env); !s) return s;
+  if (Status s = run_uv_with_retries(uv, uv_python_install_args(), working_dir, log,
+                                     SetupStep::kPython, env);
+      !s) {
+    return s;
+  }
 
   // Not retried: creating the environment needs no network, so a failure will not go away.
   report_progress(shell, steps[1]);
-  if (Status s = run_uv_once(uv, uv_venv_args(data_dir.venv()), working_dir); !s) return s;
+  if (Status s = run_uv_once(uv, uv_venv_args(data_dir.venv()), working_dir, log); !s) {
+    return with_hint(s, SetupStep::kPython);
+  }
 
   report_progress(shell, steps[2]);
   if (Status s = run_uv_with_retries(
           uv, uv_pip_install_args(data_dir.venv_interpreter(), resource_dir / "requirements.txt"),
-          working_dir, env);
+          working_dir, log, SetupStep::kPackages, env);
       !s) {
     return s;
   }
@@ -33,7 +45,9 @@ Status provision(Shell& shell, const std::filesystem::path& uv, const DataDir& d
   seed_configuration(data_dir, resource_dir, baked_access_token);
 
   report_progress(shell, steps[4]);
-  if (Status s = init_database(data_dir, resource_dir, env); !s) return s;
+  if (Status s = init_database(data_dir, resource_dir, env); !s) {
+    return with_hint(s, SetupStep::kDatabase);
+  }
 
   report_progress(shell, steps[5]);
   report_progress(shell, steps[6]);

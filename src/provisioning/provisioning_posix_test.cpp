@@ -24,6 +24,15 @@ namespace fs = std::filesystem;
 // "$@"; "attempt FILE" counts the calls that reached it.
 constexpr std::string_view kOk = "exit 0";
 constexpr std::string_view kFail1 = "exit 1";
+// uv's own words when Python is not to be had, and when the download cannot reach its server.
+constexpr std::string_view kNoPython =
+    "echo 'error: No download found for request: cpython-3.12-linux-x86_64-gnu' >&2; exit 2";
+constexpr std::string_view kOffline =
+    "echo 'error: Failed to fetch: `https://example.invalid/python.tar.gz`' >&2; "
+    "echo '  Caused by: dns error: failed to lookup address information' >&2; exit 2";
+constexpr std::string_view kPipBroken =
+    "echo 'error: Because tessaline-dashboard==9 was not found, requirements are unsatisfiable.'; "
+    "exit 1";
 constexpr std::string_view kFailOnce = "[ \"$(attempt python.count)\" -gt 1 ] || exit 1";
 constexpr std::string_view kPipFailTwice = "[ \"$(attempt pip.count)\" -gt 2 ] || exit 7";
 constexpr std::string_view kVenvFail = "exit 2";
@@ -33,6 +42,7 @@ constexpr std::string_view kVenvOk =
     "mkdir -p \"$2/bin\" && cat > \"$2/bin/python\" <<'PY' && chmod +x \"$2/bin/python\"\n"
     "#!/bin/sh\n"
     "printf '%s\\n' \"$(pwd)\" \"$*\" \"$LUMENFOLD_DATA\" \"$PYTHONPYCACHEPREFIX\" > LOGDIR/python.log\n"
+    "[ DB_EXIT = 0 ] || echo 'database: the disk is full' >&2\n"
     "exit DB_EXIT\n"
     "PY";
 constexpr std::string_view kVenvNoInterpreter = "mkdir -p \"$2\"";
@@ -169,9 +179,17 @@ TEST_F(ProvisioningTest, AFreshInstallRunsEveryStepInOrder) {
 
 TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
   const std::string d = data.string(), r = resources.string();
-  const std::string tail = " — after 3 attempts. Check your internet connection and try again.";
+  const std::string net = " — after 3 attempts. Check your internet connection and try again.";
+  const std::string python_hint =
+      "Python could not be installed. Show details has the installer's own message.";
+  const std::string packages_hint =
+      "The dashboard's packages could not be installed. Show details has the installer's own "
+      "message.";
+  const std::string db_hint =
+      "The database could not be prepared. Show details has the setup script's own message.";
   const std::string pip_args =
       "pip install --python " + d + "/venv/bin/python -r " + r + "/requirements.txt";
+  const std::string python_failed = "uv python install 3.12 failed (exit Some(1))";
   const struct {
     const char* what;
     std::string_view python, venv, pip;
@@ -180,26 +198,38 @@ TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
     std::optional<std::string> error;
     std::vector<int> sleeps;
     std::vector<std::string> log;
+    std::string in_setup_log;  // what setup.log must hold besides the markers
   } cases[] = {
       {"a download that fails once", kFailOnce, kVenvOk, kOk, 0, {10, 30, 50, 70, 85, 95, 100},
        std::nullopt, {3},
-       {"[shell] uv python install 3.12 failed (attempt 1/3): uv python install 3.12 failed "
-        "(exit Some(1))"}},
-      {"a download that keeps failing", kFail1, kVenvOk, kOk, 0, {10},
-       "uv python install 3.12 failed (exit Some(1))" + tail, {3, 6},
-       {"[shell] uv python install 3.12 failed (attempt 1/3): uv python install 3.12 failed (exit Some(1))",
-        "[shell] uv python install 3.12 failed (attempt 2/3): uv python install 3.12 failed (exit Some(1))",
-        "[shell] uv python install 3.12 failed (attempt 3/3): uv python install 3.12 failed (exit Some(1))"}},
-      {"the environment cannot be made: no retry, no tail", kOk, kVenvFail, kOk, 0, {10, 30},
-       "uv venv " + d + "/venv --clear --python 3.12 failed (exit Some(2))", {}, {}},
+       {"[shell] uv python install 3.12 failed (attempt 1/3): " + python_failed}, ""},
+      {"Python keeps failing without a word", kFail1, kVenvOk, kOk, 0, {10},
+       python_failed + " — after 3 attempts. " + python_hint, {3, 6},
+       {"[shell] uv python install 3.12 failed (attempt 1/3): " + python_failed,
+        "[shell] uv python install 3.12 failed (attempt 2/3): " + python_failed,
+        "[shell] uv python install 3.12 failed (attempt 3/3): " + python_failed}, ""},
+      {"no Python to be had: the step is named, not the network", kNoPython, kVenvOk, kOk, 0,
+       {10}, "uv python install 3.12 failed (exit Some(2)) — after 3 attempts. " + python_hint,
+       {3, 6}, {}, "No download found for request"},
+      {"the download cannot reach its server", kOffline, kVenvOk, kOk, 0, {10},
+       "uv python install 3.12 failed (exit Some(2))" + net, {3, 6}, {},
+       "dns error: failed to lookup address information"},
+      {"the environment cannot be made: no retry, the step named", kOk, kVenvFail, kOk, 0,
+       {10, 30}, "uv venv " + d + "/venv --clear --python 3.12 failed (exit Some(2)) — " +
+       python_hint, {}, {}, ""},
       {"packages fail twice, then install", kOk, kVenvOk, kPipFailTwice, 0,
        {10, 30, 50, 70, 85, 95, 100}, std::nullopt, {3, 6},
        {"[shell] uv " + pip_args + " failed (attempt 1/3): uv " + pip_args + " failed (exit Some(7))",
-        "[shell] uv " + pip_args + " failed (attempt 2/3): uv " + pip_args + " failed (exit Some(7))"}},
+        "[shell] uv " + pip_args + " failed (attempt 2/3): uv " + pip_args + " failed (exit Some(7))"},
+       ""},
+      {"a package cannot be resolved", kOk, kVenvOk, kPipBroken, 0, {10, 30, 50},
+       "uv " + pip_args + " failed (exit Some(1)) — after 3 attempts. " + packages_hint, {3, 6},
+       {}, "requirements are unsatisfiable"},
       {"the database script fails", kOk, kVenvOk, kOk, 3, {10, 30, 50, 70, 85},
-       "DB init failed (exit Some(3))", {}, {}},
+       "DB init failed (exit Some(3)) — " + db_hint, {}, {}, "database: the disk is full"},
       {"the interpreter is missing", kOk, kVenvNoInterpreter, kOk, 0, {10, 30, 50, 70, 85},
-       "Failed to run first_run_setup.py --init-db: No such file or directory", {}, {}},
+       "Failed to run first_run_setup.py --init-db: No such file or directory — " + db_hint, {},
+       {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +246,19 @@ TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
     EXPECT_EQ(percents(), c.percents);
     EXPECT_EQ(setup_error(), c.error);
     EXPECT_EQ(sleeps, c.sleeps);
-    EXPECT_EQ(log, c.log);
+    if (!c.log.empty()) {
+      EXPECT_EQ(log, c.log);
+    }
+    // Every run left its marker and its own words in setup.log, which only its owner can read.
+    const std::string setup_log = get(data / "setup.log");
+    EXPECT_NE(setup_log.find("=== "), std::string::npos);
+    EXPECT_NE(setup_log.find(" uv python install 3.12 ==="), std::string::npos);
+    if (!c.in_setup_log.empty()) {
+      EXPECT_NE(setup_log.find(c.in_setup_log), std::string::npos);
+    }
+    struct stat info{};
+    ASSERT_EQ(::stat((data / "setup.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
   }
 }
 
@@ -225,8 +267,8 @@ TEST_F(ProvisioningTest, AMissingUvIsRetriedAndReported) {
   run();
   EXPECT_EQ(percents(), std::vector<int>{10});
   EXPECT_EQ(setup_error(),
-            "Failed to run uv: No such file or directory — after 3 attempts. Check your internet "
-            "connection and try again.");
+            "Failed to run uv: No such file or directory — after 3 attempts. Python could not be "
+            "installed. Show details has the installer's own message.");
   EXPECT_EQ(sleeps, (std::vector<int>{3, 6}));
   EXPECT_EQ(log.size(), 3u);
 }

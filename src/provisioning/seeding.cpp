@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "provisioning/uv.h"
 #include "settings/credentials.h"
+#include "settings/run_log.h"
 
 namespace tessaline {
 
@@ -40,6 +41,12 @@ Status init_database(const DataDir& data_dir, const std::filesystem::path& resou
   options.working_dir = resource_dir;
   options.env = {{"LUMENFOLD_DATA", path_text(data_dir.root())},
                  {"PYTHONPYCACHEPREFIX", path_text(data_dir.pycache())}};
+  // The script's output goes to setup.log after the uv runs'; inherited when the log is unusable.
+  if (begin_run_log(data_dir.setup_log(), "first_run_setup.py --init-db")) {
+    options.output_file = data_dir.setup_log();
+    options.stdout_mode = StreamMode::kAppendToFile;
+    options.stderr_mode = StreamMode::kAppendToFile;
+  }
   Result<Process> started = Process::start(options);
   if (!started) return make_error("Failed to run first_run_setup.py --init-db: " + started.error());
   Result<ExitStatus> ended = started->wait();

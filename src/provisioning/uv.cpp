@@ -1,6 +1,8 @@
 #include "provisioning/uv.h"
 
 #include "platform/paths.h"
+#include "settings/run_log.h"
+#include "support/ascii.h"
 
 namespace tessaline {
 namespace {
@@ -24,15 +26,59 @@ std::string optional_exit_code_text(const ExitStatus& status) {
   return "Some(" + std::to_string(status.code) + ")";
 }
 
+std::string setup_step_hint(SetupStep step) {
+  switch (step) {
+    case SetupStep::kPython:
+      return "Python could not be installed. Show details has the installer's own message.";
+    case SetupStep::kPackages:
+      return "The dashboard's packages could not be installed. Show details has the installer's "
+             "own message.";
+    case SetupStep::kDatabase:
+      return "The database could not be prepared. Show details has the setup script's own "
+             "message.";
+  }
+  return {};
+}
+
+bool mentions_network_failure(std::string_view output) {
+  // What uv (and the HTTP and TLS libraries under it) say when a download cannot reach its
+  // server, compared in lower case.
+  static constexpr std::string_view kSigns[] = {
+      "failed to fetch",        "error sending request", "dns error",
+      "failed to lookup address", "name resolution",   "name or service not known",
+      "connection refused",     "connection reset",      "connection closed",
+      "connection timed out",   "connect error",         "tcp connect",
+      "network is unreachable", "no route to host",      "operation timed out",
+      "tls handshake",          "invalid peer certificate", "certificate verify failed",
+      "unknownissuer",          "ssl error",
+  };
+  const std::string lowered = ascii_lowercase(output);
+  for (std::string_view sign : kSigns) {
+    if (lowered.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::string>& args,
-                   const std::filesystem::path& working_dir) {
+                   const std::filesystem::path& working_dir, const std::filesystem::path& log,
+                   std::string* output) {
   ProcessOptions options;
   options.program = uv;
   options.args = args;
   options.working_dir = working_dir;
+  Result<std::uintmax_t> begun = begin_run_log(log, "uv " + joined(args));
+  if (begun) {
+    options.output_file = log;
+    options.stdout_mode = StreamMode::kAppendToFile;
+    options.stderr_mode = StreamMode::kAppendToFile;
+  }
+  auto collect = [&] {
+    if (output && begun) *output = run_log_output(log, *begun);
+  };
   Result<Process> started = Process::start(options);
   if (!started) return make_error("Failed to run uv: " + started.error());
   Result<ExitStatus> ended = started->wait();
+  collect();
   if (!ended) return make_error("Failed to run uv: " + ended.error());
   if (!ended->success()) {
     return make_error("uv " + joined(args) + " failed (exit " +
@@ -43,10 +89,12 @@ Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::strin
 
 Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<std::string>& args,
                            const std::filesystem::path& working_dir,
-                           Env& env) {
+                           const std::filesystem::path& log, SetupStep step, Env& env) {
   std::string last_error;
+  std::string last_output;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Status run = run_uv_once(uv, args, working_dir);
+    last_output.clear();
+    Status run = run_uv_once(uv, args, working_dir, log, &last_output);
     if (run) return {};
     last_error = run.error();
     env.log(LogTag::kShell, "uv " + joined(args) + " failed (attempt " + std::to_string(attempt) +
@@ -54,8 +102,11 @@ Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<st
     // Downloads fail for a moment on flaky networks; back off a little more each time.
     if (attempt < kAttempts) env.sleep(std::chrono::seconds(3 * attempt));
   }
-  return make_error(last_error + " — after " + std::to_string(kAttempts) +
-                    " attempts. Check your internet connection and try again.");
+  // The network is named only when uv said so: a missing Python or a broken package fails the
+  // same way three times, and sending the practitioner to their connection would mislead.
+  const std::string hint =
+      mentions_network_failure(last_output) ? std::string(kNetworkHint) : setup_step_hint(step);
+  return make_error(last_error + " — after " + std::to_string(kAttempts) + " attempts. " + hint);
 }
 
 std::vector<std::string> uv_python_install_args() {

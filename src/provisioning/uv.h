@@ -20,18 +20,33 @@ namespace tessaline {
 // POSIX child as "signal: 9".
 std::string optional_exit_code_text(const ExitStatus& status);
 
-// Runs uv once with the arguments in working_dir, streams and environment inherited, and waits.
-// Errors: "Failed to run uv: <system text>" or "uv <args> failed (exit Some(N))". Blocks; any
-// thread.
+// The step of first-run setup a failure belongs to, for the hint that follows its message.
+enum class SetupStep { kPython, kPackages, kDatabase };
+
+// The hint for a step: "Python could not be installed. Show details has ..." and so on.
+std::string setup_step_hint(SetupStep step);
+
+// The retry tail's last sentence: "Check your internet connection and try again." only when the
+// last attempt's output speaks of a connection, name resolution or TLS; otherwise the step's
+// hint.
+inline constexpr std::string_view kNetworkHint = "Check your internet connection and try again.";
+bool mentions_network_failure(std::string_view output);
+
+// Runs uv once with the arguments in working_dir, environment inherited, its standard output and
+// error appended to `log` after a marker line naming the run (inherited when the log cannot be
+// written), and waits. `output`, when given, receives what this run wrote. Errors:
+// "Failed to run uv: <system text>" or "uv <args> failed (exit Some(N))". Blocks; any thread.
 Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::string>& args,
-                   const std::filesystem::path& working_dir);
+                   const std::filesystem::path& working_dir, const std::filesystem::path& log,
+                   std::string* output = nullptr);
 
 // Up to three attempts of run_uv_once, with a retry line on standard error after each failed
-// one and pauses of 3 s and 6 s (both through env). After the third failure the error is that attempt's text plus
-// " — after 3 attempts. Check your internet connection and try again.". Blocks; any thread.
+// one and pauses of 3 s and 6 s (both through env). After the third failure the error is that
+// attempt's text plus " — after 3 attempts. " and kNetworkHint when its output speaks of the
+// network, otherwise the hint of `step`. Blocks; any thread.
 Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<std::string>& args,
                            const std::filesystem::path& working_dir,
-                           Env& env);
+                           const std::filesystem::path& log, SetupStep step, Env& env);
 
 // The arguments of the three uv steps.
 std::vector<std::string> uv_python_install_args();

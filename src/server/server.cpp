@@ -10,6 +10,7 @@
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "settings/run_log.h"
 #include "shell/main_thread.h"
 #include "shell/setup_window.h"
 
@@ -33,11 +34,29 @@ ProcessOptions server_process(const DataDir& data_dir, const std::filesystem::pa
       {"PYTHONPYCACHEPREFIX", path_text(data_dir.pycache())},
   };
   options.stdin_mode = StreamMode::kInherit;
+  // The server's own output goes to server.log (see with_server_log); without the log, nowhere.
   options.stdout_mode = StreamMode::kNull;
   options.stderr_mode = StreamMode::kNull;
   // A server left behind would hold the port and make every later start "succeed" against a
   // stale dashboard, so the child ends with the host even when the host is killed.
   options.lifetime = ChildLifetime::kEndsWithHost;
+  return options;
+}
+
+// Starts the attempt's section of server.log and sends the child's output there. When the log
+// cannot be written the server still starts, its output going nowhere.
+ProcessOptions with_server_log(ProcessOptions options, const DataDir& data_dir, int attempt,
+                               Env& env) {
+  Result<std::uintmax_t> begun = begin_run_log(
+      data_dir.server_log(), "dashboard server start (attempt " + std::to_string(attempt) + "/" +
+                                 std::to_string(kLaunchAttempts) + ")");
+  if (!begun) {
+    env.log(LogTag::kShell, "couldn't write server.log: " + begun.error());
+    return options;
+  }
+  options.output_file = data_dir.server_log();
+  options.stdout_mode = StreamMode::kAppendToFile;
+  options.stderr_mode = StreamMode::kAppendToFile;
   return options;
 }
 
@@ -126,7 +145,8 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
     {
       ServerSlot::Lock lock = slot->lock();
       stop_server(lock);
-      Result<Process> started = Process::start(options);
+      Result<Process> started =
+          Process::start(with_server_log(options, data_dir, attempt, env));
       if (!started) {
         last_error = "Failed to start combined_dashboard.py: " + started.error();
         continue;

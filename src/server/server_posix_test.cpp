@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A socket listening on 127.0.0.1 at a port the system picks; -1 on failure.
 int listen_on_loopback(std::uint16_t* port) {
@@ -237,6 +239,42 @@ TEST_F(ServerLaunchTest, ChildThatEndsBeforeAnsweringFailsThreeTimes) {
   EXPECT_TRUE(shell_.window("setup")->visible);
   EXPECT_TRUE(shell_.window("setup")->focused);
   EXPECT_EQ(restores_, 0);
+}
+
+// The server's own words reach server.log: one marker line per start, its output after each, the
+// file private to its owner and kept to its last lines across launches.
+TEST_F(ServerLaunchTest, TheServersOutputGoesToServerLog) {
+  const fs::path log = data_.path() / "server.log";
+  std::string old;
+  for (int i = 0; i < 2500; ++i) old += "old line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(write_file(log, old).ok());
+  write_server(
+      "print('starting up', flush=True)\n"
+      "sys.stderr.write('DASHBOARD_PORT must be a port number\\n')\n"
+      "sys.exit(2)",
+      /*answer=*/false);
+
+  const LaunchOutcome outcome = launch(real_clock_env());
+  EXPECT_EQ(outcome.last_error, "the server process exited during startup (exit code: 2)");
+  const std::string text = file_text(log);
+  std::size_t markers = 0, messages = 0;
+  for (std::size_t at = text.find("=== "); at != std::string::npos; at = text.find("=== ", at + 1)) {
+    ++markers;
+  }
+  for (std::size_t at = text.find("DASHBOARD_PORT must be a port number\n"); at != std::string::npos;
+       at = text.find("DASHBOARD_PORT must be", at + 1)) {
+    ++messages;
+  }
+  EXPECT_EQ(markers, 3u);
+  EXPECT_EQ(messages, 3u);
+  EXPECT_THAT(text, HasSubstr(" dashboard server start (attempt 3/3) ===\nstarting up\n"));
+  // The oldest lines fell off the front; the newest old ones are still there.
+  EXPECT_THAT(text, Not(HasSubstr("old line 0\n")));
+  EXPECT_THAT(text, HasSubstr("old line 2499\n"));
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2010);
+  struct stat info{};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(ServerLaunchTest, MissingInterpreterFailsEachStartAtOnce) {

@@ -49,12 +49,19 @@ void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::st
   StoredAccessCode stored = store_access_code(data_dir, code);
   if (!stored.credential) {
     log_line(LogTag::kTessaline, "deep-link token write failed: " + stored.credential.error());
+    shell.notify(std::string(kCodeNotSavedNotice));
     return;
   }
   if (!stored.provider) {
     log_line(LogTag::kTessaline, "deep-link config.yaml update failed: " + stored.provider.error());
   }
+  shell.notify(std::string(kCodeSavedNotice));
   restart_server();
+}
+
+void refuse_deep_link(Shell& shell) {
+  log_line(LogTag::kTessaline, "deep link without an access code ignored");
+  shell.notify(std::string(kLinkRefusedNotice));
 }
 
 }  // namespace tessaline

@@ -23,6 +23,20 @@ TEST(ReceiveDeepLinkCode, OnACompletedInstallStoresTheCodeAndRestartsTheServer) 
   EXPECT_EQ(t.restarts, 1);
   EXPECT_TRUE(t.shell.events().empty()) << "the code is never sent to a page here";
   EXPECT_FALSE(t.shell.window("setup")->visible);
+  EXPECT_EQ(t.shell.notifications(),
+            std::vector<std::string>{"Access code saved \u2014 Tessaline is restarting its dashboard"});
+}
+
+// On a first run the code goes to the form and no notification is shown; a link without a code
+// is reported by a notification and writes nothing.
+TEST(ReceiveDeepLinkCode, FirstRunsAndRefusedLinks) {
+  SettingsFixture t;
+  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.restart_server);
+  EXPECT_TRUE(t.shell.notifications().empty());
+  refuse_deep_link(t.shell);
+  ASSERT_EQ(t.shell.notifications().size(), 1u);
+  EXPECT_EQ(t.shell.notifications()[0], kLinkRefusedNotice);
+  EXPECT_EQ(t.restarts, 0);
 }
 
 TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
@@ -61,6 +75,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
               "[tessaline] deep-link token write failed: Could not write .env: Is a directory\n");
     EXPECT_EQ(t.get("config.yaml"), "ai:\n  provider: openai\n");
     EXPECT_EQ(t.restarts, 0);
+    EXPECT_EQ(t.shell.notifications(), std::vector<std::string>{std::string(kCodeNotSavedNotice)});
   }
 }
 

@@ -255,6 +255,11 @@ class Shell {
   virtual Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) = 0;
   virtual Status set_tray_tooltip(std::string_view id, std::string tooltip) = 0;
 
+  // Shows a desktop notification (the desktop's notification service, or a small window of the
+  // shell's own where there is none) with the product name as its title. The outcome is not
+  // reported. Never pass a secret: the text may be kept by the desktop.
+  virtual void notify(std::string body) = 0;
+
   // Asks the loop to end with code: the run-event handler sees kExitRequested at once, then the
   // windows are destroyed (without close requests), the loop ends and kExit follows. False when
   // the request cannot be delivered (the loop is gone).

@@ -337,6 +337,11 @@ Status FakeShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
   return {};
 }
 
+void FakeShell::notify(std::string body) {
+  check_main_thread("notify");
+  notifications_.push_back(std::move(body));
+}
+
 // ----- exit -----
 
 bool FakeShell::exit(int code) {

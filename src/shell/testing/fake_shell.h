@@ -107,6 +107,7 @@ class FakeShell final : public Shell {
   bool has_tray(std::string_view id) const override;
   Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) override;
   Status set_tray_tooltip(std::string_view id, std::string tooltip) override;
+  void notify(std::string body) override;
 
   bool exit(int code) override;
   bool restart() override;
@@ -126,6 +127,8 @@ class FakeShell final : public Shell {
   bool wait_for_tasks(std::size_t count, std::chrono::milliseconds timeout) const;
   const std::vector<Submenu>& application_menu() const { return app_menu_; }
   const TrayOptions* tray(std::string_view id) const;
+  // Desktop notifications in order.
+  const std::vector<std::string>& notifications() const { return notifications_; }
   std::optional<int> exit_code() const { return exit_code_; }
   bool restart_requested() const { return restart_requested_; }
   bool loop_ended() const;
@@ -179,6 +182,7 @@ class FakeShell final : public Shell {
 
   std::vector<FakeWindow> windows_;  // in creation order
   std::vector<std::string> created_labels_;
+  std::vector<std::string> notifications_;
   std::vector<Submenu> app_menu_;
   std::vector<TrayOptions> trays_;
   std::deque<std::string> window_failures_;

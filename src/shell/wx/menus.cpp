@@ -5,7 +5,11 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/notifmsg.h>
+#include <wx/generic/notifmsg.h>
 #include <wx/webview.h>
+
+#include "support/log.h"
 
 namespace tessaline {
 namespace {
@@ -269,6 +273,24 @@ Status WxShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
   TrayIcon* t = tray(id);
   if (!t) return make_error("No tray icon with id " + std::string(id));
   return t->set_tooltip(std::move(tooltip));
+}
+
+void WxShell::notify(std::string body) {
+  const wxString title = wxString::FromUTF8(identity().product_name);
+  const wxString text = wxString::FromUTF8(body);
+  // The desktop's notification service; a desktop without one gets the toolkit's own popup.
+  {
+    // The toolkit reports a missing service in a message box of its own; that is not wanted here.
+    wxLogNull quiet;
+    wxNotificationMessage message(title, text);
+    if (message.Show(wxNotificationMessage::Timeout_Auto)) return;
+  }
+  // The generic popup closes itself after a few seconds; its small object is kept for the rest of
+  // the process (a run shows only a few).
+  auto* popup = new wxGenericNotificationMessage(title, text);
+  if (!popup->Show(wxNotificationMessage::Timeout_Auto)) {
+    log_line(LogTag::kShell, "couldn't show a notification");
+  }
 }
 
 }  // namespace tessaline

@@ -136,6 +136,7 @@ class WxShell final : public Shell, private BridgeHost {
   bool has_tray(std::string_view id) const override;
   Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) override;
   Status set_tray_tooltip(std::string_view id, std::string tooltip) override;
+  void notify(std::string body) override;
 
   bool exit(int code) override;
   bool restart() override;
