@@ -23,6 +23,10 @@ from host_session import HostSession, port_answers, wait_until  # noqa: E402
 BINARY, SOURCE_DIR = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
 ARTIFACTS = Path(sys.argv[3]) if len(sys.argv) > 3 else None
 
+# The access code that reaches the practice form by deep link during provisioning (saved with the
+# form); the second code arrives after setup.
+FORM_CODE = "tln-e2e-form-code-31"
+
 # A uv in front of the stand-in that holds the package step until the test lets it go, so that
 # the deep link certainly arrives while provisioning runs.
 GATED_UV = """#!/bin/sh
@@ -99,7 +103,7 @@ class FirstRun(unittest.TestCase):
             session.screenshot(ARTIFACTS / "first-run-progress.png", self.setup_window())
 
         # A code by deep link while provisioning runs: handed to the form, nothing written.
-        self.second_launch("tessaline://token/abc")
+        self.second_launch("tessaline://token/" + FORM_CODE)
         time.sleep(1)
         self.assertIsNone(self.read(".env"))
         (self.stage / "go").touch()
@@ -129,7 +133,7 @@ class FirstRun(unittest.TestCase):
         self.assertIn('  name: "Ann Example"', self.read("config.yaml"))
         self.assertIn('  business_name: "Calm Rooms"', self.read("config.yaml"))
         env = self.read(".env")
-        self.assertIn("\nTESSALINE_TOKEN=abc", env)
+        self.assertIn("\nTESSALINE_TOKEN=" + FORM_CODE, env)
         self.assertEqual(os.stat(self.data / ".env").st_mode & 0o777, 0o600)
         self.assert_eventually(lambda: port_answers() and session.server_pids(), 60,
                                "the dashboard server did not start after saving")
@@ -140,6 +144,10 @@ class FirstRun(unittest.TestCase):
         self.second_launch("tessaline://token/" + secret)
         self.assert_eventually(lambda: ("\nOPENAI_API_KEY=" + secret) in (self.read(".env") or ""),
                                20, "the deep-link code was not stored")
+        if ARTIFACTS:
+            # The desktop notification that confirms the code (without showing it).
+            time.sleep(0.5)
+            session.screenshot(ARTIFACTS / "first-run-code-saved-notification.png")
         env = self.read(".env")
         self.assertIn("\nTESSALINE_TOKEN=\n", env)
         # The provider is switched right after the code is stored, in a second write.
@@ -153,7 +161,20 @@ class FirstRun(unittest.TestCase):
 
         stderr = session.host_stderr()
         self.assertNotIn(secret, stderr)
-        self.assertNotIn("token/abc", stderr)
+        self.assertNotIn(FORM_CODE, stderr)
+
+        # The logs: owner-only in the owner-only data folder, a marker per run, and neither code.
+        self.assertEqual(os.stat(self.data).st_mode & 0o777, 0o700)
+        setup_log = self.read("setup.log")
+        self.assertIn(" uv python install 3.12 ===", setup_log)
+        self.assertIn(" first_run_setup.py --init-db ===", setup_log)
+        self.assertIn("dashboard server start (attempt 1/3) ===", self.read("server.log"))
+        for name in ("setup.log", "server.log", "updater.log"):
+            if (self.data / name).exists():
+                self.assertEqual(os.stat(self.data / name).st_mode & 0o777, 0o600, name)
+                text = self.read(name)
+                self.assertNotIn(secret, text, name)
+                self.assertNotIn(FORM_CODE, text, name)
 
 
 if __name__ == "__main__":
