@@ -51,7 +51,7 @@ void append_log_line(const std::optional<std::filesystem::path>& log_dir, std::s
   if (lines.size() > kLogLineLimit) {
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kLogLineLimit));
   }
-  (void)replace_file_atomically(path, join_lines(lines) + "\n");
+  (void)replace_file_atomically(path, join_lines(lines) + "\n", FileMode::kOwnerOnly);
 }
 
 }  // namespace tessaline

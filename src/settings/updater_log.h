@@ -15,8 +15,8 @@ inline constexpr std::size_t kLogLineLimit = 200;
 
 // Writes "[tessaline] <message>" to standard error (log_line) and, with a log directory, appends
 // "<UTC time stamp>  <message>" to updater.log there, keeping the last 200 lines. The file is
-// replaced atomically; write errors are ignored. Safe to call from any thread: calls are
-// serialised by one process-wide lock so that no line is lost.
+// replaced atomically and owner-only (0600); write errors are ignored. Safe to call from any
+// thread: calls are serialised by one process-wide lock so that no line is lost.
 void append_log_line(const std::optional<std::filesystem::path>& log_dir, std::string_view message);
 
 // "YYYY-MM-DD hh:mm:ssZ" for seconds since 1970 in UTC; a negative count counts as 0.
