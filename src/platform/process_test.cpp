@@ -121,6 +121,44 @@ TEST(ProcessTest, NullStdoutAndPipedStderr) {
   EXPECT_TRUE(status->success());
 }
 
+// Both output streams appended to one file, after what it held; two runs add up.
+TEST(ProcessTest, OutputAppendedToAFile) {
+  ScratchDir dir;
+  const std::filesystem::path log = dir.path() / "child.log";
+  ASSERT_TRUE(write_file(log, "before\n").ok());
+  for (int run = 0; run < 2; ++run) {
+    ProcessOptions options = self_as_child("report");
+    options.output_file = log;
+    options.stdout_mode = StreamMode::kAppendToFile;
+    options.stderr_mode = StreamMode::kAppendToFile;
+    Result<Process> child = Process::start(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    Result<ExitStatus> status = child->wait();
+    ASSERT_TRUE(status.ok()) << status.error();
+  }
+  Result<std::string> text = read_file_bytes(log);
+  ASSERT_TRUE(text.ok());
+  const std::string written = without_cr(*text);
+  EXPECT_TRUE(written.starts_with("before\n")) << written;
+  std::size_t reports = 0, errors = 0;
+  for (std::size_t at = written.find("env=(unset)\n"); at != std::string::npos;
+       at = written.find("env=(unset)\n", at + 1)) {
+    ++reports;
+  }
+  for (std::size_t at = written.find("to-stderr\n"); at != std::string::npos;
+       at = written.find("to-stderr\n", at + 1)) {
+    ++errors;
+  }
+  EXPECT_EQ(reports, 2u) << written;
+  EXPECT_EQ(errors, 2u) << written;
+
+  // Standard input cannot be a log.
+  ProcessOptions input = self_as_child("report");
+  input.output_file = log;
+  input.stdin_mode = StreamMode::kAppendToFile;
+  EXPECT_FALSE(Process::start(input).ok());
+}
+
 TEST(ProcessTest, MissingProgramFailsWithTheSystemsText) {
   ScratchDir dir;
   const std::filesystem::path missing = dir / "no-such-program";
