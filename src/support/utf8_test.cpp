@@ -7,7 +7,7 @@
 namespace tessaline {
 namespace {
 
-TEST(Utf8Test, InvalidSequencesBecomeOneReplacementEach) {
+TEST(Utf8LossyTest, InvalidSequencesBecomeOneReplacementEach) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in;
@@ -30,7 +30,7 @@ TEST(Utf8Test, InvalidSequencesBecomeOneReplacementEach) {
   for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
-TEST(Utf8Test, TrimRemovesAsciiWhiteSpaceAtBothEnds) {
+TEST(Utf8LossyTest, TrimRemovesAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_ascii_space("  2.1.347 (Claude Code)\r\n"), "2.1.347 (Claude Code)");
   EXPECT_EQ(trim_ascii_space("\t\v\f \n"), "");
   EXPECT_EQ(trim_ascii_space("a b"), "a b");
