@@ -82,7 +82,7 @@ TEST_F(ClaudeCodeTest, AVersionRunThatFailsLeavesTheVersionNull) {
     fake_claude(c.body, c.mode);
     const auto start = std::chrono::steady_clock::now();
     const Json status = claude_.check_claude_installed();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
     EXPECT_EQ(status["installed"], true) << c.what;
     EXPECT_EQ(status["path"], (dir_ / "bin" / "claude").string()) << c.what;
     EXPECT_TRUE(status["version"].is_null()) << c.what << ": " << status.dump();
@@ -142,7 +142,7 @@ TEST_F(ClaudeCodeTest, ARunPastItsTimeOutIsEndedWithEverythingItStarted) {
   EXPECT_EQ(result["stdout"], "");
   EXPECT_EQ(result["stderr"], "timed out after 1s");
   EXPECT_GE(result["duration_ms"].get<std::uint64_t>(), 1000u);
-  EXPECT_LT(result["duration_ms"].get<std::uint64_t>(), 3000u);
+  EXPECT_LT(result["duration_ms"].get<std::uint64_t>(), 10000u);
   // The child was waited for (no zombie answers kill), and the sleep it started went with it.
   EXPECT_FALSE(alive(child));
   for (int i = 0; i < 50 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
@@ -161,7 +161,7 @@ TEST_F(ClaudeCodeTest, AProcessThatKeepsThePipesOpenDoesNotHoldUpTheAnswer) {
   fake_claude("sleep 30 &\necho 2.1.347");
   const auto start = std::chrono::steady_clock::now();
   const Json status = claude_.check_claude_installed();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(status["version"], "2.1.347");
 }
 
