@@ -1,8 +1,9 @@
 // The wizard's saved state. Portable: runs under Wine as well.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "claude/claude_code.h"
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using ::testing::MatchesRegex;
 
 class WizardStateTest : public ::testing::Test {
  protected:
@@ -33,17 +33,25 @@ TEST_F(WizardStateTest, SavedInOutputFormWithSortedDataAndATimeStamp) {
       R"({"workingDir":"C:\\Users\\ada\\Practice","loggedIn":true,"claudePath":"/usr/bin/claude","claudeVersion":null})");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->is_null());
-  EXPECT_THAT(file_text(state_file()),
-              MatchesRegex(R"(\{
+  const std::string text = file_text(state_file());
+  // The time stamp: ten digits of seconds since 1970, within a minute of now.
+  const std::size_t at = text.find("\"saved_at\": \"");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string stamp = text.substr(at + 13, 10);
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::llabs(std::stoll(stamp) - now), 60) << stamp;
+  EXPECT_EQ(text, R"({
   "current_step": "register",
-  "data": \{
+  "data": {
     "claudePath": "/usr/bin/claude",
     "claudeVersion": null,
     "loggedIn": true,
-    "workingDir": "C:\\\\Users\\\\ada\\\\Practice"
-  \},
-  "saved_at": "[0-9]{10}"
-\})"));
+    "workingDir": "C:\\Users\\ada\\Practice"
+  },
+  "saved_at": ")" + stamp + R"("
+})");
   EXPECT_EQ(claude_.wizard_load_state(data_dir()),
             Json::array({"register",
                          R"({"claudePath":"/usr/bin/claude","claudeVersion":null,"loggedIn":true,"workingDir":"C:\\Users\\ada\\Practice"})"}));

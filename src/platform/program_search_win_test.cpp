@@ -8,31 +8,13 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/testing/path_override_win.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace tessaline {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets PATH (wide) for the life of the object.
-class PathOverride {
- public:
-  explicit PathOverride(const std::wstring* value) {
-    const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
-    if (size > 0) {
-      old_.emplace(size, L'\0');
-      old_->resize(::GetEnvironmentVariableW(L"PATH", old_->data(), size));
-    }
-    ::SetEnvironmentVariableW(L"PATH", value ? value->c_str() : nullptr);
-  }
-  PathOverride(const PathOverride&) = delete;
-  PathOverride& operator=(const PathOverride&) = delete;
-  ~PathOverride() { ::SetEnvironmentVariableW(L"PATH", old_ ? old_->c_str() : nullptr); }
-
- private:
-  std::optional<std::wstring> old_;
-};
 
 void make_file(const fs::path& path) {
   ASSERT_TRUE(make_directories(path.parent_path()));
@@ -75,7 +57,7 @@ TEST(ProgramSearchWinTest, CandidatesPerFolderInOrderAndFoldersInPathOrder) {
       {L";;", std::nullopt},
   };
   for (const Case& test : cases) {
-    PathOverride path(&test.path);
+    PathOverride path(test.path.c_str());
     std::optional<fs::path> found = find_on_search_path("claude");
     EXPECT_EQ(found, test.found) << fs::path(test.path).string();
   }
