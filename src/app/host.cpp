@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "claude/wizard.h"
 #include "menus/app_menu.h"
 #include "menus/tray.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
+#include "shell/setup_window.h"
 #include "update/update.h"
 
 namespace tessaline {
@@ -17,12 +17,14 @@ namespace tessaline {
 class HostActions final : public StartupActions, public AppMenuActions, public TrayActions {
  public:
   HostActions(Shell& shell, const HostPaths& paths, Env& env, DashboardWindows windows,
-              DashboardServer server, const Host::Outside& outside)
+              DashboardServer server, ClaudeWizardEntry wizard_entry,
+              const Host::Outside& outside)
       : shell_(shell),
         paths_(paths),
         env_(env),
         windows_(std::move(windows)),
         server_(std::move(server)),
+        wizard_entry_(std::move(wizard_entry)),
         end_process_(outside.end_process),
         baked_access_token_(outside.baked_access_token) {}
 
@@ -45,9 +47,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
 
   // ----- TrayActions -----
   void reveal_application() override { server_.reveal(); }
-  void start_claude_wizard() override {
-    tessaline::start_claude_wizard(shell_, paths_.data_dir, paths_.resource_dir);
-  }
+  void start_claude_wizard() override { wizard_entry_.open(); }
   bool dashboard_answers() override { return server_.answers(); }
   void open_help() override { windows_.open_help(); }
   void end_process(int code) override { end_process_(code); }
@@ -58,6 +58,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   Env& env_;
   DashboardWindows windows_;
   DashboardServer server_;
+  ClaudeWizardEntry wizard_entry_;
   const std::function<void(int)> end_process_;
   const std::string baked_access_token_;
 };
@@ -80,8 +81,14 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       // Once the server answers, the dashboard windows come up (on the main thread).
       server_(shell_, paths_.data_dir, paths_.resource_dir, server_slot_, flags_.event_loop_ready,
               env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
-      commands_{*ui_ready_, paths_.data_dir, server_},
-      actions_(std::make_shared<HostActions>(shell_, paths_, env_, windows_, server_, outside_)) {}
+      // The wizard's page gets the data folder, the resources and the environment's interpreter.
+      wizard_entry_(shell_,
+                    WizardEnv{paths_.data_dir.root(), paths_.resource_dir,
+                              paths_.data_dir.venv_interpreter()},
+                    [&shell = shell_] { (void)bring_setup_window_forward(shell); }),
+      commands_{*ui_ready_, paths_.data_dir, server_, ClaudeCode(), wizard_entry_.env()},
+      actions_(std::make_shared<HostActions>(shell_, paths_, env_, windows_, server_,
+                                             wizard_entry_, outside_)) {}
 
 Host::~Host() = default;
 

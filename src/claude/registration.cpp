@@ -4,6 +4,7 @@
 
 #include "claude/claude_code.h"
 #include "platform/files.h"
+#include "platform/json_file.h"
 #include "platform/paths.h"
 #include "support/json_form.h"
 
