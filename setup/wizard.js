@@ -194,6 +194,9 @@
         state.data.workingDir = chosen;
         $('working-dir-value').textContent = chosen;
         enableNext('working-dir', true);
+        // Saved at once: reopening the wizard reloads the file, and the panel keeps showing the
+        // folder with "Next" enabled, so the file must hold it too.
+        persistState();
       }, (err) => console.error('folder picker failed', err));
   }
 

@@ -161,6 +161,8 @@ class ClaudeWizard(unittest.TestCase):
     def assert_eventually(self, condition, timeout, message):
         value = wait_until(condition, timeout, interval=0.2)
         if not value:
+            if ARTIFACTS:
+                self.session.screenshot(ARTIFACTS / ("wizard-failed-" + self._testMethodName + ".png"))
             self.fail(message + "\nhost stderr:\n" + self.session.host_stderr())
         return value
 
@@ -214,8 +216,16 @@ class ClaudeWizard(unittest.TestCase):
         self.session.xdotool("key", "Return")
 
     def open_wizard_from_tray(self):
-        self.choose_tray_item(3)  # Open, Add access token…, Set up Claude Code (optional)…
-        self.window = self.assert_eventually(self.setup_window, 20, "no setup window")
+        # Open, Add access token…, Set up Claude Code (optional)…. A click that lands before the
+        # tray host has drawn the icon opens nothing: then again.
+        for _ in range(3):
+            self.choose_tray_item(3)
+            self.window = wait_until(self.setup_window, 10, interval=0.2)
+            if self.window:
+                break
+            self.session.xdotool("key", "Escape")
+        else:
+            self.fail("no setup window\nhost stderr:\n" + self.session.host_stderr())
         time.sleep(0.5)
 
     def buttons(self):
@@ -302,21 +312,19 @@ class ClaudeWizard(unittest.TestCase):
         time.sleep(1)
         if ARTIFACTS:
             self.session.screenshot(ARTIFACTS / "wizard-4-picker.png")
-        # The folder's path typed into the picker's location field, then accepted.
+        # The folder's path typed into the picker's location field, then accepted. The picker
+        # opens on "Recent", where a typed location is not taken: "Home" in its sidebar first.
         self.session.xdotool("windowfocus", "--sync", picker, check=False)
+        self.session.xdotool("mousemove", "--window", picker, "60", "59", "click", "1")
+        time.sleep(0.8)
         self.session.xdotool("key", "ctrl+l")
         time.sleep(0.3)
         self.session.xdotool("type", "--delay", "20", str(working))
         time.sleep(0.5)
         if ARTIFACTS:
             self.session.screenshot(ARTIFACTS / "wizard-4-picker-typed.png")
-        # Return opens the folder; the dialog's "Open" button (its bottom right corner) takes it.
+        # Return takes the typed folder.
         self.session.xdotool("key", "Return")
-        time.sleep(1)
-        geometry = self.session.xdotool("getwindowgeometry", "--shell", picker)
-        size = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-        self.session.xdotool("mousemove", "--window", picker, str(int(size["WIDTH"]) - 50),
-                             str(int(size["HEIGHT"]) - 24), "click", "1")
         self.assert_eventually(
             lambda: not self.session.window_title_ids("^Choose working directory$"), 10,
             "the folder picker stayed open")

@@ -362,7 +362,9 @@ test('a whole walk from welcome to launch', async () => {
   await waitForStep(page, 'done');
   assert.deepEqual(await activeStep(page), ['done']);
   const saves = await invocations(page, 'wizard_save_state');
-  assert.deepEqual(saves.map((s) => s.currentStep), ['welcome', 'claude-install', 'claude-auth', 'working-dir', 'register', 'validate', 'done']);
+  // The chosen folder is saved as soon as it is chosen, besides every step change.
+  assert.deepEqual(saves.map((s) => s.currentStep), ['welcome', 'claude-install', 'claude-auth', 'working-dir', 'working-dir', 'register', 'validate', 'done']);
+  assert.equal(JSON.parse(saves[4].dataJson).workingDir, '/w');
   assert.deepEqual(JSON.parse(saves.at(-1).dataJson), { claudePath: '/usr/bin/claude', claudeVersion: '2.1.347 (Claude Code)', loggedIn: true, workingDir: '/w' });
   await finish(page);
 });
