@@ -6,8 +6,8 @@
 #include "menus/tray.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
+#include "settings/updater_log.h"
 #include "shell/setup_window.h"
-#include "update/update.h"
 
 namespace tessaline {
 
@@ -18,6 +18,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
  public:
   HostActions(Shell& shell, const HostPaths& paths, Env& env, DashboardWindows windows,
               DashboardServer server, ClaudeWizardEntry wizard_entry,
+              std::shared_ptr<UpdateService> update,
               const Host::Outside& outside)
       : shell_(shell),
         paths_(paths),
@@ -25,6 +26,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
         windows_(std::move(windows)),
         server_(std::move(server)),
         wizard_entry_(std::move(wizard_entry)),
+        update_(std::move(update)),
         end_process_(outside.end_process),
         baked_access_token_(outside.baked_access_token) {}
 
@@ -34,7 +36,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
                                baked_access_token_);
   }
   void start_server() override { server_.spawn_launch(); }
-  void start_update_worker() override { tessaline::start_update_worker(shell_, paths_.data_dir); }
+  void start_update_worker() override { update_->start_worker(); }
   void receive_deep_link_code(const std::string& code) override {
     tessaline::receive_deep_link_code(shell_, paths_.data_dir, code,
                                       [this] { server_.restart(); });
@@ -50,6 +52,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   void start_claude_wizard() override { wizard_entry_.open(); }
   bool dashboard_answers() override { return server_.answers(); }
   void open_help() override { windows_.open_help(); }
+  bool start_update_installer() override { return update_->start_kept_installer(); }
   void end_process(int code) override { end_process_(code); }
 
  private:
@@ -59,9 +62,29 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   DashboardWindows windows_;
   DashboardServer server_;
   ClaudeWizardEntry wizard_entry_;
+  const std::shared_ptr<UpdateService> update_;
   const std::function<void(int)> end_process_;
   const std::string baked_access_token_;
 };
+
+namespace {
+
+// What the update worker asks of the host: the pause before the check, the log writer and the tray.
+UpdateHooks update_hooks(Shell& shell, Env& env) {
+  UpdateHooks hooks;
+  hooks.sleep = [&env](std::chrono::seconds pause) { env.sleep(pause); };
+  hooks.append_log_line = [](const std::optional<std::filesystem::path>& log_dir,
+                             std::string_view message) { append_log_line(log_dir, message); };
+  hooks.set_tray_status = [&shell](UpdateTrayStatus status) {
+    const TrayStatus& shown =
+        status == UpdateTrayStatus::kInstalled ? kTrayStatusRestart : kTrayStatusUpdateFailed;
+    set_tray_status(shell, std::string(shown.id), std::string(shown.text),
+                    std::string(shown.tooltip));
+  };
+  return hooks;
+}
+
+}  // namespace
 
 Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slot, Env& env,
            Outside outside)
@@ -86,9 +109,12 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
                     WizardEnv{paths_.data_dir.root(), paths_.resource_dir,
                               paths_.data_dir.venv_interpreter()},
                     [&shell = shell_] { (void)bring_setup_window_forward(shell); }),
+      // updater.log goes to the data folder.
+      update_(std::make_shared<UpdateService>(outside_.updater, paths_.data_dir.root(),
+                                              update_hooks(shell_, env_))),
       commands_{*ui_ready_, paths_.data_dir, server_, ClaudeCode(), wizard_entry_.env()},
       actions_(std::make_shared<HostActions>(shell_, paths_, env_, windows_, server_,
-                                             wizard_entry_, outside_)) {}
+                                             wizard_entry_, update_, outside_)) {}
 
 Host::~Host() = default;
 
