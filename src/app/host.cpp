@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "claude/wizard.h"
 #include "menus/app_menu.h"
 #include "menus/tray.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
 #include "settings/updater_log.h"
+#include "shell/setup_window.h"
 
 namespace tessaline {
 
@@ -17,13 +17,15 @@ namespace tessaline {
 class HostActions final : public StartupActions, public AppMenuActions, public TrayActions {
  public:
   HostActions(Shell& shell, const HostPaths& paths, Env& env, DashboardWindows windows,
-              DashboardServer server, std::shared_ptr<UpdateService> update,
+              DashboardServer server, ClaudeWizardEntry wizard_entry,
+              std::shared_ptr<UpdateService> update,
               const Host::Outside& outside)
       : shell_(shell),
         paths_(paths),
         env_(env),
         windows_(std::move(windows)),
         server_(std::move(server)),
+        wizard_entry_(std::move(wizard_entry)),
         update_(std::move(update)),
         end_process_(outside.end_process),
         baked_access_token_(outside.baked_access_token) {}
@@ -48,9 +50,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
 
   // ----- TrayActions -----
   void reveal_application() override { server_.reveal(); }
-  void start_claude_wizard() override {
-    tessaline::start_claude_wizard(shell_, paths_.data_dir, paths_.resource_dir);
-  }
+  void start_claude_wizard() override { wizard_entry_.open(); }
   bool dashboard_answers() override { return server_.answers(); }
   void open_help() override { windows_.open_help(); }
   bool start_update_installer() override { return update_->start_kept_installer(); }
@@ -62,6 +62,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   Env& env_;
   DashboardWindows windows_;
   DashboardServer server_;
+  ClaudeWizardEntry wizard_entry_;
   const std::shared_ptr<UpdateService> update_;
   const std::function<void(int)> end_process_;
   const std::string baked_access_token_;
@@ -104,12 +105,17 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       // Once the server answers, the dashboard windows come up (on the main thread).
       server_(shell_, paths_.data_dir, paths_.resource_dir, server_slot_, flags_.event_loop_ready,
               env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
+      // The wizard's page gets the data folder, the resources and the environment's interpreter.
+      wizard_entry_(shell_,
+                    WizardEnv{paths_.data_dir.root(), paths_.resource_dir,
+                              paths_.data_dir.venv_interpreter()},
+                    [&shell = shell_] { (void)bring_setup_window_forward(shell); }),
       // updater.log goes to the data folder.
       update_(std::make_shared<UpdateService>(outside_.updater, paths_.data_dir.root(),
                                               update_hooks(shell_, env_))),
-      commands_{*ui_ready_, paths_.data_dir, server_},
-      actions_(std::make_shared<HostActions>(shell_, paths_, env_, windows_, server_, update_,
-                                             outside_)) {}
+      commands_{*ui_ready_, paths_.data_dir, server_, ClaudeCode(), wizard_entry_.env()},
+      actions_(std::make_shared<HostActions>(shell_, paths_, env_, windows_, server_,
+                                             wizard_entry_, update_, outside_)) {}
 
 Host::~Host() = default;
 

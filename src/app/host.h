@@ -14,6 +14,7 @@
 #include "app/events.h"
 #include "app/startup.h"
 #include "app/ui_ready.h"
+#include "claude/wizard_entry.h"
 #include "server/server.h"
 #include "server/server_slot.h"
 #include "shell/shell.h"
@@ -77,6 +78,7 @@ class Host {
   std::optional<UiReadyReceiver> ui_ready_receiver_;
   DashboardWindows windows_;
   DashboardServer server_;
+  ClaudeWizardEntry wizard_entry_;
   std::shared_ptr<UpdateService> update_;
   CommandContext commands_;
   std::shared_ptr<HostActions> actions_;
