@@ -66,8 +66,8 @@ Status run_startup_hook(App& app, std::shared_ptr<ServerSlot> server_slot,
 
   Result<std::filesystem::path> data_dir = env.data_dir(shell.identity().identifier);
   if (!data_dir) return make_error("Could not resolve app data dir: " + data_dir.error());
-  // Later file operations report their own errors.
-  (void)make_directories(*data_dir);
+  // Later file operations report their own errors. The folder holds clinical data: private.
+  (void)make_private_directory(*data_dir);
   Result<std::filesystem::path> resource_dir = env.resource_dir();
   if (!resource_dir) {
     return make_error("Could not resolve resource dir: " + resource_dir.error());

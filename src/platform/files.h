@@ -89,6 +89,12 @@ Status copy_regular_file(const std::filesystem::path& from, const std::filesyste
 // existing non-directory at `path` is an error.
 Status make_directories(const std::filesystem::path& path);
 
+// As make_directories(), for a folder that holds one user's private data: on POSIX `path` itself
+// is created with mode 0700, and an existing folder that its group or others may use is narrowed
+// to 0700 (folders above `path` are created with the usual mode and never changed). Windows: as
+// make_directories() (the per-user folders are private already).
+Status make_private_directory(const std::filesystem::path& path);
+
 // What lies at `path`, without following a final symbolic link or junction. A path that does
 // not exist is kMissing, not an error; errors are other failures (permission denied on a folder
 // on the way).

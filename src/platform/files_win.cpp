@@ -183,6 +183,11 @@ Status make_directories(const std::filesystem::path& path) {
   return os_error("", error);
 }
 
+Status make_private_directory(const std::filesystem::path& path) {
+  // The per-user application-data folders are private to their user already.
+  return make_directories(path);
+}
+
 Result<FileKind> examine(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

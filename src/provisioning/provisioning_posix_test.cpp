@@ -26,6 +26,7 @@ constexpr std::string_view kFail1 = "exit 1";
 constexpr std::string_view kFailOnce = "[ \"$(attempt python.count)\" -gt 1 ] || exit 1";
 constexpr std::string_view kPipFailTwice = "[ \"$(attempt pip.count)\" -gt 2 ] || exit 7";
 constexpr std::string_view kVenvFail = "exit 2";
+constexpr std::string_view kVenvKilled = "kill -9 $$";
 // Makes the environment's interpreter: a script that records how it was run and exits with
 // DB_EXIT (substituted).
 constexpr std::string_view kVenvOk =
@@ -157,9 +158,12 @@ TEST_F(ProvisioningTest, AFreshInstallRunsEveryStepInOrder) {
                 "\n" + d + "/pycache\n");
   EXPECT_EQ(get(data / "config.yaml"), kConfigExample);
   EXPECT_EQ(get(data / ".env"), kEnvExample);
-  struct stat info{};
-  ASSERT_EQ(::stat((data / ".env").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Both copies are private: the settings will name the practitioner, .env will hold keys.
+  for (const char* name : {".env", "config.yaml"}) {
+    struct stat info{};
+    ASSERT_EQ(::stat((data / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
   EXPECT_TRUE(sleeps.empty());
   EXPECT_TRUE(log.empty());
 }
@@ -181,20 +185,22 @@ TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
       {"a download that fails once", kFailOnce, kVenvOk, kOk, 0, {10, 30, 50, 70, 85, 95, 100},
        std::nullopt, {3},
        {"[shell] uv python install 3.12 failed (attempt 1/3): uv python install 3.12 failed "
-        "(exit Some(1))"}},
+        "(exit code 1)"}},
       {"a download that keeps failing", kFail1, kVenvOk, kOk, 0, {10},
-       "uv python install 3.12 failed (exit Some(1))" + tail, {3, 6},
-       {"[shell] uv python install 3.12 failed (attempt 1/3): uv python install 3.12 failed (exit Some(1))",
-        "[shell] uv python install 3.12 failed (attempt 2/3): uv python install 3.12 failed (exit Some(1))",
-        "[shell] uv python install 3.12 failed (attempt 3/3): uv python install 3.12 failed (exit Some(1))"}},
+       "uv python install 3.12 failed (exit code 1)" + tail, {3, 6},
+       {"[shell] uv python install 3.12 failed (attempt 1/3): uv python install 3.12 failed (exit code 1)",
+        "[shell] uv python install 3.12 failed (attempt 2/3): uv python install 3.12 failed (exit code 1)",
+        "[shell] uv python install 3.12 failed (attempt 3/3): uv python install 3.12 failed (exit code 1)"}},
       {"the environment cannot be made: no retry, no tail", kOk, kVenvFail, kOk, 0, {10, 30},
-       "uv venv " + d + "/venv --clear --python 3.12 failed (exit Some(2))", {}, {}},
+       "uv venv " + d + "/venv --clear --python 3.12 failed (exit code 2)", {}, {}},
+      {"a run ended by a signal says so", kOk, kVenvKilled, kOk, 0, {10, 30},
+       "uv venv " + d + "/venv --clear --python 3.12 failed (exit signal: 9)", {}, {}},
       {"packages fail twice, then install", kOk, kVenvOk, kPipFailTwice, 0,
        {10, 30, 50, 70, 85, 95, 100}, std::nullopt, {3, 6},
-       {"[shell] uv " + pip_args + " failed (attempt 1/3): uv " + pip_args + " failed (exit Some(7))",
-        "[shell] uv " + pip_args + " failed (attempt 2/3): uv " + pip_args + " failed (exit Some(7))"}},
+       {"[shell] uv " + pip_args + " failed (attempt 1/3): uv " + pip_args + " failed (exit code 7)",
+        "[shell] uv " + pip_args + " failed (attempt 2/3): uv " + pip_args + " failed (exit code 7)"}},
       {"the database script fails", kOk, kVenvOk, kOk, 3, {10, 30, 50, 70, 85},
-       "DB init failed (exit Some(3))", {}, {}},
+       "DB init failed (exit code 3)", {}, {}},
       {"the interpreter is missing", kOk, kVenvNoInterpreter, kOk, 0, {10, 30, 50, 70, 85},
        "Failed to run first_run_setup.py --init-db: No such file or directory", {}, {}},
   };

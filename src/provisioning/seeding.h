@@ -25,7 +25,7 @@ void seed_configuration(const std::filesystem::path& data_dir,
 // Step 5: runs resource_dir/scripts/first_run_setup.py --init-db --data-dir D with the
 // environment's interpreter, in resource_dir, with LUMENFOLD_DATA and PYTHONPYCACHEPREFIX set,
 // and waits. A missing script is skipped with one line through log_line. Errors:
-// "Failed to run first_run_setup.py --init-db: <system text>", "DB init failed (exit Some(N))".
+// "Failed to run first_run_setup.py --init-db: <system text>", "DB init failed (exit code N)".
 Status init_database(const std::filesystem::path& data_dir,
                      const std::filesystem::path& resource_dir,
                      const std::function<void(const std::string&)>& log_line);

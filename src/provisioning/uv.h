@@ -29,12 +29,13 @@ struct ProvisioningHooks {
   static ProvisioningHooks real();
 };
 
-// An exit code in the optional-value form of the messages: "Some(2)"; a signal that ended a
-// POSIX child as "signal: 9".
-std::string optional_exit_code_text(const ExitStatus& status);
+// How a failed run ended, as the messages put it after "exit ": "code 2" (in hexadecimal with
+// 0x when bit 31 is set, as Windows reports crashes), or "signal: 9" for a signal that ended a
+// POSIX child.
+std::string exit_detail_text(const ExitStatus& status);
 
 // Runs uv once with the arguments in working_dir, streams and environment inherited, and waits.
-// Errors: "Failed to run uv: <system text>" or "uv <args> failed (exit Some(N))". Blocks; any
+// Errors: "Failed to run uv: <system text>" or "uv <args> failed (exit code N)". Blocks; any
 // thread.
 Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::string>& args,
                    const std::filesystem::path& working_dir);

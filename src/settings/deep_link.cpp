@@ -9,6 +9,7 @@
 #include "settings/practice_settings.h"
 #include "settings/text.h"
 #include "shell/shell.h"
+#include "support/url.h"
 
 namespace tessaline {
 namespace {
@@ -34,8 +35,13 @@ void log_line(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> token_from_deep_link(std::string_view url) {
-  std::string_view text = trim(url);
-  if (!has_prefix(text)) return std::nullopt;
+  // Read the way a URL is read: the tabs and line breaks a link picked up on its way (a line
+  // feed in a command-line argument, say) are dropped rather than kept inside the code, and
+  // text that is no URL of our scheme is no link.
+  const std::string stripped = strip_url_input(trim(url));
+  std::string_view text = stripped;
+  const std::optional<Url> parsed = parse_url(text);
+  if (!parsed || parsed->scheme != kScheme || !has_prefix(text)) return std::nullopt;
   std::string_view rest = text.substr(kScheme.size() + kPrefixAfterScheme.size());
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.starts_with("token")) rest.remove_prefix(5);
@@ -49,6 +55,15 @@ std::optional<std::string> token_from_deep_link(std::string_view url) {
 void receive_deep_link_code(App& app, const std::string& code) {
   const AppState* state = app.app_state();
   if (!state) return;
+  // Any web page can open a link of our scheme: one without a usable code changes nothing.
+  if (is_empty_access_code(code)) {
+    log_line("deep link ignored: " + std::string(kEmptyCodeText));
+    return;
+  }
+  if (has_control_character(clean_access_code(code))) {
+    log_line("deep link ignored: " + std::string(kControlInCodeText));
+    return;
+  }
   const std::filesystem::path setup_complete =
       state->data_dir / std::filesystem::path(std::string(kSetupCompleteName));
 
@@ -72,7 +87,8 @@ void receive_deep_link_code(App& app, const std::string& code) {
   if (Result<std::string> read = read_file(config)) {
     const std::string updated = set_ai_provider(*read, code);
     if (updated != *read) {
-      if (Status written = replace_file_atomically(config, updated); !written) {
+      if (Status written = replace_file_atomically(config, updated, FileMode::kOwnerOnly);
+          !written) {
         log_line("deep-link config.yaml update failed: " + written.error());
       }
     }

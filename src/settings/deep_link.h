@@ -10,15 +10,18 @@
 
 namespace tessaline {
 
-// The access code a deep link carries, or nullopt. Accepts "tessaline://" (the scheme in any
-// letter case, as a URL parser would lower-case it) followed by any run of "/", then optionally
-// the word "token", any run of "/" and "?", optionally "value=", and the code; white space around
-// the whole and around the code is removed, nothing is percent-decoded.
+// The access code a deep link carries, or nullopt. The text is read as the URL parser reads it
+// (tabs and line breaks dropped wherever they are) and must parse as a URL of the scheme
+// "tessaline". Accepts "tessaline://" (the scheme in any letter case, as a URL parser would
+// lower-case it) followed by any run of "/", then optionally the word "token", any run of "/"
+// and "?", optionally "value=", and the code; white space around the whole and around the code
+// is removed, nothing is percent-decoded.
 std::optional<std::string> token_from_deep_link(std::string_view url);
 
 // Stores a code and restarts the dashboard server when setup is complete; on a first run hands
-// it to the setup window's practice form (event deep-link-token) and writes nothing. Failures go
-// to standard error, never with the code. Main thread.
+// it to the setup window's practice form (event deep-link-token) and writes nothing. A code that
+// is empty once cleaned, or holds a control character, is dropped with one line on standard
+// error. Failures go to standard error, never with the code. Main thread.
 void receive_deep_link_code(App& app, const std::string& code);
 
 }  // namespace tessaline

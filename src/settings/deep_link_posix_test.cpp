@@ -63,7 +63,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
     SettingsTestApp t;
     t.put("setup_complete", "1");
     t.put("config.yaml", "ai:\n  provider: openai\n");
-    std::filesystem::create_directories(t.data(".env") / "x");
+    std::filesystem::create_directories(t.data(".env.tmp") / "x");
     ::testing::internal::CaptureStderr();
     receive_deep_link_code(t.app(), code);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -36,6 +36,13 @@ TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
       {"https://token/abc", std::nullopt},
       {"xtessaline://token/abc", std::nullopt},
       {"", std::nullopt},
+      // Read as a URL is read: tabs and line breaks anywhere are dropped, so a line feed in a
+      // command-line argument cannot start a second line in .env.
+      {"tessaline://token/tok-1\nOPENAI_API_KEY=sk-x", "tok-1OPENAI_API_KEY=sk-x"},
+      {"tessa\tline://to\r\nken/abc", "abc"},
+      {"\x01tessaline://token/abc\x1f", "abc"},
+      // Not a URL: a space in the host.
+      {"tessaline://a b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(token_from_deep_link(c.url), c.code) << c.url;
 }
@@ -55,6 +62,34 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
   EXPECT_EQ(events[0].payload, Json("abc"));
   EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=\n");
   EXPECT_TRUE(t.spawns.empty());
+}
+
+// Any web page can open a link of our scheme. A code that is empty once cleaned, or that holds a
+// control character, reaches neither the form nor the files; one line says why, without the code.
+TEST(ReceiveDeepLinkCode, UnusableCodesAreDroppedOnEitherBranch) {
+  const struct {
+    std::string code;
+    std::string line;
+  } cases[] = {
+      {"''", "[tessaline] deep link ignored: Access token cannot be empty\n"},
+      {"\"\"", "[tessaline] deep link ignored: Access token cannot be empty\n"},
+      {"TESSALINE_TOKEN=", "[tessaline] deep link ignored: Access token cannot be empty\n"},
+      {"sk-secret\x01x", "[tessaline] deep link ignored: Access token cannot contain control characters\n"},
+  };
+  for (bool complete : {false, true}) {
+    for (const auto& c : cases) {
+      SettingsTestApp t;
+      t.put(".env", "TESSALINE_TOKEN=kept\n");
+      if (complete) t.put("setup_complete", "1");
+      ::testing::internal::CaptureStderr();
+      receive_deep_link_code(t.app(), c.code);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.code;
+      EXPECT_TRUE(t.shell.events().empty()) << c.code;
+      EXPECT_FALSE(t.shell.window("setup")->visible) << c.code;
+      EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=kept\n") << c.code;
+      EXPECT_TRUE(t.spawns.empty()) << c.code;
+    }
+  }
 }
 
 TEST(ReceiveDeepLinkCode, OnAFirstRunWithoutSetupWindowTheCodeIsDropped) {

@@ -130,8 +130,10 @@ void DashboardWindows::State::save(App& app) {
     std::lock_guard lock(mutex);
     content = window_state_json(entries, focused.value_or(std::string()));
   }
-  // A torn file would lose every saved window at the next start, hence the atomic replace.
-  (void)replace_file_atomically(app_state->data_dir / kWindowStateFileName, content);
+  // A torn file would lose every saved window at the next start, hence the atomic replace. The
+  // routes name clients: the file is its owner's only.
+  (void)replace_file_atomically(app_state->data_dir / kWindowStateFileName, content,
+                                FileMode::kOwnerOnly);
 }
 
 void DashboardWindows::State::page_loaded(App& app, std::string_view label,
