@@ -35,28 +35,75 @@ std::vector<std::string> describe(const std::vector<MenuItem>& items) {
   return rows;
 }
 
-std::string std_item(StandardItem which) { return describe(MenuItem::standard_item(which)); }
-
-TEST(AppMenu, TableHasEverySubmenuAndItemInOrder) {
-  using S = StandardItem;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
-      {"Tessaline",
-       {std_item(S::kAbout), "-", std_item(S::kServices), "-", std_item(S::kHide),
-        std_item(S::kHideOthers), std_item(S::kShowAll), "-", std_item(S::kQuit)}},
-      {"File",
-       {"new_window|New Window|CmdOrCtrl+N", "new_tab|New Tab|CmdOrCtrl+T", "-",
-        std_item(S::kCloseWindow)}},
-      {"Edit",
-       {std_item(S::kUndo), std_item(S::kRedo), "-", std_item(S::kCut), std_item(S::kCopy),
-        std_item(S::kPaste), std_item(S::kSelectAll)}},
-      {"View", {"reload|Reload|CmdOrCtrl+R", "-", std_item(S::kToggleFullScreen)}},
-      {"Window", {std_item(S::kMinimize), std_item(S::kMaximize)}},
-  };
-  std::vector<std::pair<std::string, std::vector<std::string>>> actual;
-  for (const Submenu& submenu : app_menu_table()) {
-    actual.emplace_back(submenu.title, describe(submenu.items));
+// A host with the menus and the tray built, for trying one menu item on it.
+struct MenuHost {
+  MenuHost() {
+    std::filesystem::create_directories(dir / "icons");
+    std::ofstream(dir / "icons" / "32x32.png") << "png";
+    app->manage(AppState{dir.path(), dir.path(), std::make_shared<ServerSlot>()});
+    install_host_hooks(*app, std::make_shared<ServerSlot>());
+    EXPECT_TRUE(build_app_menu(*app));
+    EXPECT_TRUE(build_tray(*app));
   }
-  EXPECT_EQ(actual, expected);
+
+  // Everything an item may do that the practitioner or the host would notice: an operation, an
+  // event to the page, a task for the main thread, an exit or a restart.
+  std::string footprint() const {
+    std::string trace;
+    for (const std::string& call : recorded.calls()) trace += call + ";";
+    for (const auto& event : shell.events()) trace += event.event + ";";
+    trace += "tasks=" + std::to_string(shell.pending_tasks());
+    if (shell.exit_code()) trace += ";exit";
+    if (shell.restart_requested()) trace += ";restart";
+    return trace;
+  }
+
+  ScratchDir dir;
+  FakeShell shell;
+  RecordedOperations recorded;
+  AppHandle app = App::create(shell, recorded.operations());
+};
+
+std::vector<std::string> custom_ids(const std::vector<MenuItem>& items) {
+  std::vector<std::string> ids;
+  for (const MenuItem& item : items) {
+    if (item.kind == MenuItem::Kind::kItem) ids.push_back(item.id);
+  }
+  return ids;
+}
+
+// An item whose id its handler does not know would sit in the menu and do nothing when chosen.
+TEST(MenuItems, EveryItemIdReachesAnAction) {
+  std::vector<std::string> app_ids;
+  for (const Submenu& submenu : app_menu_table()) {
+    for (std::string& id : custom_ids(submenu.items)) app_ids.push_back(std::move(id));
+  }
+  std::vector<std::string> tray_ids = custom_ids(tray_start_menu());
+  for (const TrayStatus& status : {kTrayStatusRestart, kTrayStatusUpdateFailed}) {
+    tray_ids.push_back(custom_ids(tray_status_menu(std::string(status.id), "s")).front());
+  }
+  ASSERT_EQ(app_ids.size(), 3u);
+  ASSERT_EQ(tray_ids.size(), 6u);
+
+  for (const std::string& id : app_ids) {
+    MenuHost host;
+    const std::string before = host.footprint();
+    handle_app_menu_item(*host.app, id);
+    EXPECT_NE(host.footprint(), before) << "application menu item " << id << " does nothing";
+  }
+  for (const std::string& id : tray_ids) {
+    MenuHost host;
+    const std::string before = host.footprint();
+    handle_tray_item(*host.app, id);
+    EXPECT_NE(host.footprint(), before) << "tray item " << id << " does nothing";
+  }
+
+  // The check itself: an id that no table holds leaves no trace.
+  MenuHost host;
+  const std::string before = host.footprint();
+  handle_app_menu_item(*host.app, "no_such_item");
+  handle_tray_item(*host.app, "no_such_item");
+  EXPECT_EQ(host.footprint(), before);
 }
 
 TEST(TrayMenus, StartAndStatusMenus) {
@@ -189,6 +236,16 @@ TEST_F(MenusTest, SetTrayStatusFromAWorkerReplacesTheStatusItem) {
   const TrayOptions* tray = shell_.tray("main");
   EXPECT_EQ(describe(tray->menu), describe(tray_status_menu("restart",
                                                             "↻ Restart to apply update")));
+  EXPECT_EQ(tray->tooltip, "Tessaline — update ready, restart to apply");
+}
+
+TEST_F(MenusTest, SetTrayStatusSetsTheTooltipWhenTheMenuCannotBeSet) {
+  shell_.fail_tray_menu("the menu could not be built");
+  set_tray_status(app_, "restart", "↻ Restart to apply update",
+                  "Tessaline — update ready, restart to apply");
+  EXPECT_EQ(shell_.run_pending_tasks(), 1u);
+  const TrayOptions* tray = shell_.tray("main");
+  EXPECT_EQ(describe(tray->menu), describe(tray_start_menu()));
   EXPECT_EQ(tray->tooltip, "Tessaline — update ready, restart to apply");
 }
 

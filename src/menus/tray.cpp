@@ -71,7 +71,8 @@ void set_tray_status(const AppHandle& app, std::string status_id, std::string st
       [app, menu = std::move(menu), tooltip = std::move(tooltip)]() mutable {
         Shell& shell = app->shell();
         if (!shell.has_tray(kTrayId)) return;
-        if (!shell.set_tray_menu(kTrayId, std::move(menu))) return;
+        // Each setter is tried on its own: a tooltip still says what the menu could not.
+        (void)shell.set_tray_menu(kTrayId, std::move(menu));
         (void)shell.set_tray_tooltip(kTrayId, std::move(tooltip));
       });
 }

@@ -34,9 +34,9 @@ std::vector<MenuItem> tray_status_menu(std::string status_id, std::string status
 // Main thread.
 Status build_tray(App& app);
 
-// Replaces the tray's menu by the status menu and sets the tooltip, when the tray exists; a menu
-// that cannot be set leaves the tray as it was. Safe from any thread: the change is made on the
-// main thread.
+// Replaces the tray's menu by the status menu and sets the tooltip, when the tray exists; each
+// of the two is attempted even when the other fails, and failures are ignored. Safe from any
+// thread: the change is made on the main thread.
 void set_tray_status(const AppHandle& app, std::string status_id, std::string status_text,
                      std::string tooltip);
 
