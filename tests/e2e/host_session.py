@@ -37,9 +37,10 @@ def port_answers(port=DASHBOARD_PORT):
 
 
 class XServer:
-    """An Xvfb on a display number it picks itself, with a tray host for the tray icon."""
+    """An Xvfb on a display number it picks itself, with a tray host for the tray icon and,
+    when asked, a window manager that frames the windows."""
 
-    def __init__(self, root):
+    def __init__(self, root, window_manager=False):
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten",
@@ -56,9 +57,19 @@ class XServer:
              "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand", "false",
              "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
+        self.wm = None
+        if window_manager:
+            self.wm = subprocess.Popen(["openbox"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Windows mapped before it manages the screen would go unframed.
+            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+                text=True).stdout, 10)
 
     def stop(self):
-        for process in (self.tray, self.xvfb):
+        for process in (self.wm, self.tray, self.xvfb):
+            if process is None:
+                continue
             process.terminate()
             try:
                 process.wait(5)
@@ -68,7 +79,7 @@ class XServer:
 
 
 class HostSession:
-    def __init__(self, binary, source_dir):
+    def __init__(self, binary, source_dir, window_manager=False):
         self.binary = Path(binary)
         self.source_dir = Path(source_dir)
         self.root = Path(tempfile.mkdtemp(prefix="tessaline-e2e-"))
@@ -85,7 +96,7 @@ class HostSession:
         stub = self.stubs / "xdg-open"
         stub.write_text('#!/bin/sh\nprintf "%s\\n" "$*" >> "' + str(self.browser_log) + '"\n')
         stub.chmod(0o755)
-        self.x = XServer(self.root)
+        self.x = XServer(self.root, window_manager)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DASHBOARD_PORT",)}
         self.env.update({
             "HOME": str(self.home),
@@ -219,6 +230,22 @@ class HostSession:
         self.xdotool("key", "Up")
         time.sleep(0.2)
         self.xdotool("key", "Return")
+
+    def minimum_size(self, window):
+        """The minimum size the window asks the window manager for (the page and the menu bar,
+        without the frame), or None."""
+        out = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], env=self.env,
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "program specified minimum size:" in line:
+                width, _, height = line.split(":", 1)[1].split()
+                return int(width), int(height)
+        return None
+
+    def window_size(self, window):
+        geometry = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+        return int(values["WIDTH"]), int(values["HEIGHT"])
 
     def screenshot(self, path, window=None):
         subprocess.run(["import", "-window", window or "root", str(path)], env=self.env,
