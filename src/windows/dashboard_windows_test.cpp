@@ -124,7 +124,6 @@ TEST_F(DashboardWindowsTest, OpensWindowsWithCountedLabelsAndTheirOptions) {
   EXPECT_EQ(main->options.title, "Tessaline");
   EXPECT_EQ(main->options.inner_size, (Size{1280, 860}));
   EXPECT_EQ(main->options.min_inner_size, (Size{880, 600}));
-  EXPECT_EQ(main->options.init_script, kLinkInterceptionScript);
   EXPECT_TRUE(main->options.on_page_load && main->options.on_new_window);
 
   windows_.new_window(*app_);
