@@ -107,7 +107,10 @@ class FirstRun(unittest.TestCase):
         self.assert_eventually(self.database_ready, 120, "the database was not initialised")
         self.assertEqual(self.read("config.yaml"), (examples / "config.example.yaml").read_text())
         self.assertEqual(self.read(".env"), (examples / ".env.example").read_text())
-        self.assertEqual(os.stat(self.data / ".env").st_mode & 0o777, 0o600)
+        # The data folder and the host's files are private to the practitioner.
+        self.assertEqual(os.stat(self.data).st_mode & 0o777, 0o700)
+        for name in (".env", "config.yaml"):
+            self.assertEqual(os.stat(self.data / name).st_mode & 0o777, 0o600, name)
         self.assertFalse((self.data / "setup_complete").exists())
         self.assertTrue((self.data / "venv" / "bin" / "python").exists())
 
@@ -130,7 +133,9 @@ class FirstRun(unittest.TestCase):
         self.assertIn('  business_name: "Calm Rooms"', self.read("config.yaml"))
         env = self.read(".env")
         self.assertIn("\nTESSALINE_TOKEN=abc", env)
-        self.assertEqual(os.stat(self.data / ".env").st_mode & 0o777, 0o600)
+        for name in (".env", "config.yaml", "setup_complete"):
+            self.assertEqual(os.stat(self.data / name).st_mode & 0o777, 0o600, name)
+        self.assert_other_user_cannot_read(self.data / "config.yaml")
         self.assert_eventually(lambda: port_answers() and session.server_pids(), 60,
                                "the dashboard server did not start after saving")
         first_server = set(session.server_pids())
@@ -151,9 +156,56 @@ class FirstRun(unittest.TestCase):
             "the dashboard server was not restarted")
         self.assertFalse(set(session.server_pids()) & first_server, "the old server still runs")
 
+        # A link without a usable code changes nothing; one with a line feed in it (as a command
+        # line can carry) is read as a URL is, and stays one credential line.
+        env_before = self.read(".env")
+        self.second_launch("tessaline://token/''")
+        self.assert_eventually(
+            lambda: "deep link ignored: Access token cannot be empty" in session.host_stderr(),
+            20, "the empty code was not dropped")
+        self.assertEqual(self.read(".env"), env_before)
+        self.second_launch("tessaline://token/tok-1\nOPENAI_API_KEY=sk-injected")
+        self.assert_eventually(
+            lambda: "\nTESSALINE_TOKEN=tok-1OPENAI_API_KEY=sk-injected" in (self.read(".env") or ""),
+            20, "the code with a line feed was not stored as one line")
+        self.assertNotIn("\nOPENAI_API_KEY=sk-injected", self.read(".env"))
+
+        # "Add access token…" in the tray, after the practice form was saved in this run: the
+        # access-code form alone, ready for a new code, which is stored on Save.
+        self.assert_eventually(lambda: self.setup_window() is None, 60,
+                               "the setup window stayed after the dashboards opened")
+        session.choose_from_tray(["Down", "Down"])
+        self.assert_eventually(self.setup_window, 20, "the setup window did not come back")
+        time.sleep(1)
+        window = self.setup_window()
+        if ARTIFACTS:
+            session.screenshot(ARTIFACTS / "access-code-form.png", window)
+        session.xdotool("windowfocus", "--sync", window)
+        session.xdotool("type", "--delay", "20", "sk-ant-e2e-from-tray")
+        session.xdotool("key", "Return")
+        self.assert_eventually(
+            lambda: "\nANTHROPIC_API_KEY=sk-ant-e2e-from-tray" in (self.read(".env") or ""), 20,
+            "the access-code form did not store the code")
+        self.assertIn('  name: "Ann Example"', self.read("config.yaml"))
+        if ARTIFACTS:
+            time.sleep(0.5)
+            window = self.setup_window()
+            if window:
+                session.screenshot(ARTIFACTS / "access-code-saved.png", window)
+
         stderr = session.host_stderr()
         self.assertNotIn(secret, stderr)
         self.assertNotIn("token/abc", stderr)
+        self.assertNotIn("sk-ant-e2e-from-tray", stderr)
+
+    def assert_other_user_cannot_read(self, path):
+        """As root, another local user (nobody) tries to read the file."""
+        if os.geteuid() != 0:
+            return
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "cat", str(path)], capture_output=True, text=True)
+        self.assertNotEqual(done.returncode, 0, "another user could read %s" % path)
+        self.assertIn("Permission denied", done.stderr)
 
 
 if __name__ == "__main__":

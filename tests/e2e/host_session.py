@@ -212,6 +212,12 @@ class HostSession:
     def quit_from_tray(self):
         """Left click on the tray icon (it opens the tray menu) and choose its last item,
         "Quit"."""
+        self.choose_from_tray(["Up"])
+
+    def choose_from_tray(self, keys):
+        """Left click on the tray icon (it opens the tray menu), then the keys that select an
+        item of it (from nothing selected, Down goes to the first item and Up to the last), then
+        Return."""
         trays = self.xdotool("search", "--class", "trayer", check=False).split()
         if not trays:
             raise RuntimeError("no tray host window")
@@ -224,11 +230,14 @@ class HostSession:
                 break
         else:
             raise RuntimeError("the tray host shows no icon")
+        # A dashboard window opened at the top left would otherwise take the click.
+        self.xdotool("windowraise", tray)
+        time.sleep(0.2)
         self.xdotool("mousemove", str(x), str(y), "click", "1")
         time.sleep(0.8)
-        # Up from nothing selected picks the last item of a GTK menu.
-        self.xdotool("key", "Up")
-        time.sleep(0.2)
+        for key in keys:
+            self.xdotool("key", key)
+            time.sleep(0.2)
         self.xdotool("key", "Return")
 
     def minimum_size(self, window):
