@@ -43,8 +43,9 @@ struct Url {
 // check labels against IDNA2008, which the URL Standard relaxes, so a few domains that the
 // standard accepts are refused here: labels with emoji or other symbols, non-ASCII labels with
 // "--" in the third and fourth place or a hyphen at either end, and labels longer than 63 bytes
-// once encoded. Windows may also map "ß" and "ς" the transitional way ("ss", "σ"). IP addresses,
-// opaque hosts and every other part follow the standard fully.
+// once encoded. On Windows the system's conversion has rules of its own: it may map "ß" and "ς"
+// the transitional way ("ss", "σ"), and the one Wine provides applies neither the bidi nor the
+// joiner rule. IP addresses, opaque hosts and every other part follow the standard fully.
 //
 // Pure function; safe to call from any thread.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);

@@ -1,10 +1,10 @@
 #include "support/url_host.h"
 
-#include "support/idna.h"
-
 #include <array>
 #include <cstdint>
 #include <vector>
+
+#include "support/idna.h"
 
 namespace tessaline::url_detail {
 namespace {
