@@ -6,7 +6,6 @@
 #include "claude/discovery.h"
 #include "claude/wizard.h"
 #include "platform/browser.h"
-#include "server/server.h"
 #include "settings/credentials.h"
 #include "settings/practice_settings.h"
 
@@ -16,11 +15,6 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
                                   std::string_view problem) {
   return "invalid argument " + std::string(key) + " of command " + std::string(command) + ": " +
          std::string(problem);
-}
-
-std::string missing_state_text(std::string_view command, std::string_view state) {
-  return "command " + std::string(command) + " needs the managed state " + std::string(state) +
-         ", which is not registered";
 }
 
 namespace {
@@ -78,15 +72,8 @@ class Args {
 };
 
 struct Call {
-  App& app;
-  std::string_view name;
+  const CommandContext& host;
   Args args;
-
-  Result<const AppState*> app_state() const {
-    const AppState* state = app.app_state();
-    if (!state) return make_error(missing_state_text(name, "AppState"));
-    return state;
-  }
 };
 
 // Propagates the first failure of a step: the call is rejected at once.
@@ -96,9 +83,7 @@ struct Call {
   auto var = std::move(var##_result).value()
 
 Result<Json> ui_ready(const Call& c) {
-  std::shared_ptr<UiReadySignal> signal = c.app.ui_ready_signal();
-  if (!signal) return make_error(missing_state_text(c.name, "UiReadySignal"));
-  signal->send();
+  c.host.ui_ready.send();
   return Json(nullptr);
 }
 
@@ -114,36 +99,27 @@ Result<PracticeForm> read_practice_form(const Args& args) {
 }
 
 Result<Json> save_config_command(const Call& c) {
-  TRY_ASSIGN(state, c.app_state());
   TRY_ASSIGN(form, read_practice_form(c.args));
-  return save_config(c.app, *state, form);
+  DashboardServer& server = c.host.server;
+  return save_config(c.host.data_dir, form, [&server] { server.spawn_launch(); });
 }
 
 Result<Json> save_api_key_command(const Call& c) {
-  TRY_ASSIGN(state, c.app_state());
   TRY_ASSIGN(api_key, c.args.text("apiKey"));
-  return save_api_key(c.app, *state, api_key);
+  DashboardServer& server = c.host.server;
+  return save_api_key(c.host.data_dir, api_key, [&server] { server.restart(); });
 }
 
 Result<Json> ai_already_configured_command(const Call& c) {
-  TRY_ASSIGN(state, c.app_state());
-  return ai_already_configured(*state);
+  return ai_already_configured(c.host.data_dir);
 }
 
 Result<Json> transcription_available_command(const Call& c) {
-  TRY_ASSIGN(state, c.app_state());
-  return transcription_available(*state);
+  return transcription_available(c.host.data_dir);
 }
 
-Result<Json> launch_dashboards_command(const Call& c) {
-  TRY_ASSIGN(state, c.app_state());
-  return launch_dashboards(c.app, *state);
-}
-
-Result<Json> retry_server_launch_command(const Call& c) {
-  TRY_ASSIGN(state, c.app_state());
-  return retry_server_launch(c.app, *state);
-}
+// launch_dashboards and retry_server_launch have the same body.
+Result<Json> launch_dashboards_command(const Call& c) { return c.host.server.launch_dashboards(); }
 
 Result<Json> open_url(const Call& c) {
   TRY_ASSIGN(url, c.args.text("url"));
@@ -198,7 +174,7 @@ constexpr std::array<CommandEntry, 16> kCommands{{
     {"ai_already_configured", ai_already_configured_command},
     {"transcription_available", transcription_available_command},
     {"launch_dashboards", launch_dashboards_command},
-    {"retry_server_launch", retry_server_launch_command},
+    {"retry_server_launch", launch_dashboards_command},
     {"open_url", open_url},
     {"get_install_url", get_install_url_command},
     {"check_claude_installed", check_claude_installed_command},
@@ -224,10 +200,11 @@ Result<PracticeForm> practice_form_from_args(const Json& args) {
   return read_practice_form(Args("save_config", args));
 }
 
-void dispatch_command(App& app, const CommandCall& call, const Responder& responder) {
+void dispatch_command(const CommandContext& context, const CommandCall& call,
+                      const Responder& responder) {
   for (const CommandEntry& entry : kCommands) {
     if (entry.name != call.command) continue;
-    Call c{app, entry.name, Args(entry.name, call.args)};
+    Call c{context, Args(entry.name, call.args)};
     responder.answer(entry.run(c));
     return;
   }

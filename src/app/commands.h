@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
+#include "app/ui_ready.h"
+#include "server/server.h"
+#include "settings/data_dir.h"
 #include "settings/practice_settings.h"
 #include "shell/shell.h"
 
@@ -25,10 +27,19 @@ inline constexpr std::array<std::string_view, 16> kCommandNames{
     "wizard_save_state",  "wizard_load_state",
 };
 
-// Selects the command by exact, case-sensitive name, collects the host-side state, reads the
-// page's arguments in table order and runs the body; the first failure rejects the call before
-// the body runs. An unknown name is rejected with unknown_command_text(). Main thread.
-void dispatch_command(App& app, const CommandCall& call, const Responder& responder);
+// What the command bodies work on besides the page's arguments; the composition root builds it
+// once, and it outlives every command.
+struct CommandContext {
+  UiReadySignal& ui_ready;
+  DataDir data_dir;
+  DashboardServer& server;
+};
+
+// Selects the command by exact, case-sensitive name, reads the page's arguments in table order
+// and runs the body; an unreadable argument rejects the call before the body runs. An unknown
+// name is rejected with unknown_command_text(). Main thread.
+void dispatch_command(const CommandContext& context, const CommandCall& call,
+                      const Responder& responder);
 
 // Rejection for an argument that is missing or of the wrong type, naming the key and command:
 // "invalid argument apiKey of command save_config: <problem>".
@@ -38,8 +49,5 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 // Reads save_config's arguments in table order: name, business, email, apiKey (texts),
 // installTranscription, enableProfileLearning (true, false, null or absent).
 Result<PracticeForm> practice_form_from_args(const Json& args);
-
-// Rejection for a managed state that is not registered yet, naming the state and command.
-std::string missing_state_text(std::string_view command, std::string_view state);
 
 }  // namespace tessaline

@@ -4,31 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include "app/testing/recorded_operations.h"
+#include "platform/files.h"
 #include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
+#include "support/testing/fake_env.h"
 
 namespace tessaline {
 namespace {
 
 using testing::FakeShell;
-using testing::RecordedOperations;
 
+// The dispatcher with its context: the ui-ready channel, a scratch data folder and a dashboard
+// server. No test here starts a launch (commands_posix_test.cpp has the ones that do).
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server_.emplace(shell_, DataDir(dir_.path()), dir_.path(), std::make_shared<ServerSlot>(),
+                    event_loop_ready_, env_, [this] { ++restores_; });
+    context_.emplace(CommandContext{*sender_, DataDir(dir_.path()), *server_});
     shell_.set_command_handler([this](const CommandCall& call, Responder responder) {
-      dispatch_command(*app_, call, responder);
+      dispatch_command(*context_, call, responder);
     });
   }
-
-  void register_state() {
-    app_->manage(AppState{dir_.path(), dir_.path(), std::make_shared<ServerSlot>()});
-    auto [sender, receiver] = make_ui_ready_channel();
-    app_->manage(std::move(sender));
-    receiver_.emplace(std::move(receiver));
-  }
-
   // The call's outcome; every command here answers before dispatch returns.
   Result<Json> invoke(const std::string& cmd, Json args = nullptr) {
     auto reply = shell_.invoke("setup", cmd, std::move(args));
@@ -38,47 +35,52 @@ class CommandsTest : public ::testing::Test {
 
   ScratchDir dir_;
   FakeShell shell_;
-  RecordedOperations recorded_;
-  AppHandle app_ = App::create(shell_, recorded_.operations());
-  std::optional<UiReadyReceiver> receiver_;
+  testing::FakeEnv env_;
+  std::atomic<bool> event_loop_ready_{true};
+  int restores_ = 0;
+  std::unique_ptr<UiReadySignal> sender_;
+  std::optional<UiReadyReceiver> receiver_ = [this] {
+    auto [sender, receiver] = make_ui_ready_channel();
+    sender_ = std::move(sender);
+    return std::optional<UiReadyReceiver>(std::move(receiver));
+  }();
+  std::optional<DashboardServer> server_;
+  std::optional<CommandContext> context_;
 };
 
 bool is_argument_error(const Result<Json>& outcome) {
   return !outcome && outcome.error().starts_with("invalid argument ");
 }
 
-// Without managed state and without arguments every command is turned away before its body
-// runs (except three that need neither), yet none is unknown.
+// Every name of the table reaches its command: those with page arguments are turned away by the
+// argument check, the others run; none is unknown.
 TEST_F(CommandsTest, AllSixteenNamesAreRecognised) {
   for (std::string_view name : kCommandNames) {
+    // These two would start a launch of the server.
+    if (name == "launch_dashboards" || name == "retry_server_launch") continue;
     Result<Json> outcome = invoke(std::string(name), Json::object());
-    if (name == "get_install_url" || name == "check_claude_installed" ||
-        name == "check_claude_auth") {
-      if (!outcome) {
-        EXPECT_NE(outcome.error(), unknown_command_text(name));
-      }
-      continue;
+    if (!outcome) {
+      EXPECT_NE(outcome.error(), unknown_command_text(name)) << name;
     }
-    ASSERT_FALSE(outcome) << name;
-    const bool turned_away = is_argument_error(outcome) ||
-                             outcome.error().find("needs the managed state") != std::string::npos;
-    EXPECT_TRUE(turned_away) << name << ": " << outcome.error();
+  }
+  for (std::string_view name : {"save_config", "save_api_key", "open_url", "run_validation_query",
+                                "register_practice_db_mcp", "install_bundled_skills",
+                                "wizard_save_state", "wizard_load_state"}) {
+    EXPECT_TRUE(is_argument_error(invoke(std::string(name), Json::object()))) << name;
   }
 }
 
 TEST_F(CommandsTest, NamesOutsideTheTableAreUnknown) {
-  register_state();
   for (const char* name : {"UI_READY", "ui-ready", "uiReady", "", " ui_ready", "save_config ",
                            "reveal_application", "stop_server", "plugin:opener|open_url"}) {
     Result<Json> outcome = invoke(name, Json{{"url", "https://example.com"}});
     ASSERT_FALSE(outcome) << name;
     EXPECT_EQ(outcome.error(), unknown_command_text(name));
   }
-  EXPECT_TRUE(recorded_.calls().empty());
+  EXPECT_EQ(restores_, 0);
 }
 
 TEST_F(CommandsTest, UnreadableArgumentsRejectBeforeTheBody) {
-  register_state();
   struct Case {
     const char* command;
     Json args;
@@ -121,7 +123,7 @@ TEST_F(CommandsTest, UnreadableArgumentsRejectBeforeTheBody) {
     EXPECT_EQ(outcome.error(), invalid_argument_text(c.command, c.key, c.problem))
         << c.args.dump();
   }
-  EXPECT_TRUE(recorded_.calls().empty());
+  EXPECT_EQ(restores_, 0);
 }
 
 TEST(PracticeFormArgs, OptionalFlagsTakeTrueFalseNullOrAbsence) {
@@ -152,24 +154,16 @@ TEST(PracticeFormArgs, OptionalFlagsTakeTrueFalseNullOrAbsence) {
   }
 }
 
-TEST_F(CommandsTest, MissingStateRejectsNamingStateAndCommand) {
-  // Nothing registered yet: the host-side state is collected before the page's arguments.
-  for (const char* command : {"save_config", "save_api_key", "ai_already_configured",
-                              "transcription_available", "launch_dashboards",
-                              "retry_server_launch"}) {
-    Result<Json> outcome = invoke(command, nullptr);
-    ASSERT_FALSE(outcome) << command;
-    EXPECT_EQ(outcome.error(), missing_state_text(command, "AppState"));
-  }
-  Result<Json> outcome = invoke("ui_ready");
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), missing_state_text("ui_ready", "UiReadySignal"));
-  // Commands without host-side state do not need it.
-  EXPECT_TRUE(invoke("open_url", Json{{"url", "notascheme:x"}}));
+TEST_F(CommandsTest, DataFolderCommandsReadTheContextsFolder) {
+  EXPECT_EQ(*invoke("ai_already_configured"), Json(false));
+  EXPECT_EQ(*invoke("transcription_available"), (Json{{"supported", false}, {"ready", false}}));
+  ASSERT_TRUE(write_file(dir_ / ".env", "ANTHROPIC_API_KEY=sk-ant-x\n").ok());
+  ASSERT_TRUE(write_file(dir_ / "transcription_ready", "").ok());
+  EXPECT_EQ(*invoke("ai_already_configured"), Json(true));
+  EXPECT_EQ(*invoke("transcription_available"), (Json{{"supported", false}, {"ready", true}}));
 }
 
 TEST_F(CommandsTest, UiReadyFiresTheSignalAndMayBeCalledAgain) {
-  register_state();
   Result<Json> first = invoke("ui_ready");
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->is_null());

@@ -2,23 +2,24 @@
 
 #include <string>
 
-#include "server/server.h"
+#include "shell/setup_window.h"
+#include "windows/window_state.h"
 
 namespace tessaline {
 
 WindowClass classify_window(std::string_view label) {
-  if (label == "main" || label.starts_with("main-")) return WindowClass::kDashboard;
-  if (label == "setup") return WindowClass::kSetup;
+  if (is_dashboard_label(label)) return WindowClass::kDashboard;
+  if (label == kSetupWindowLabel) return WindowClass::kSetup;
   return WindowClass::kOther;
 }
 
-void handle_run_event(App& app, ServerSlot& slot, RunEvent event) {
+void handle_run_event(RunFlags& flags, ServerSlot& slot, RunEvent event) {
   switch (event) {
     case RunEvent::kReady:
-      app.flags().event_loop_ready = true;
+      flags.event_loop_ready = true;
       break;
     case RunEvent::kExitRequested:
-      app.flags().quitting = true;
+      flags.quitting = true;
       break;
     case RunEvent::kExit: {
       ServerSlot::Lock lock = slot.lock();
@@ -28,24 +29,24 @@ void handle_run_event(App& app, ServerSlot& slot, RunEvent event) {
   }
 }
 
-CloseAnswer handle_window_event(App& app, const WindowEvent& event) {
+CloseAnswer handle_window_event(Shell& shell, const RunFlags& flags, DashboardWindows& windows,
+                                const WindowEvent& event) {
   // The bookkeeping may close or create windows; work on a copy of the label.
   const std::string label = event.label;
   const WindowClass window_class = classify_window(label);
   switch (event.kind) {
     case WindowEventKind::kCloseRequested:
       if (window_class == WindowClass::kSetup) {
-        (void)app.shell().hide_window(label);
+        hide_setup_window(shell);
         return CloseAnswer::kPrevent;
       }
-      if (window_class == WindowClass::kDashboard && !app.flags().quitting) {
-        app.operations().dashboard_close_requested(app, label);
+      // Windows closed because the host is quitting stay in the file, to be reopened next time.
+      if (window_class == WindowClass::kDashboard && !flags.quitting) {
+        windows.close_requested(label);
       }
       return CloseAnswer::kProceed;
     case WindowEventKind::kFocusGained:
-      if (window_class == WindowClass::kDashboard) {
-        app.operations().dashboard_focus_gained(app, label);
-      }
+      if (window_class == WindowClass::kDashboard) windows.focus_gained(label);
       return CloseAnswer::kProceed;
     case WindowEventKind::kFocusLost:
       return CloseAnswer::kProceed;

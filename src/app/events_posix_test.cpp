@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app/events.h"
-#include "app/host.h"
-#include "app/testing/recorded_operations.h"
 #include "shell/testing/fake_shell.h"
 
 namespace tessaline {
@@ -16,10 +14,9 @@ bool process_exists(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 
 // collects it: no process of the server is left behind.
 TEST(RunEvents, ExitStopsTheServerInTheSlot) {
   testing::FakeShell shell;
-  testing::RecordedOperations recorded;
-  AppHandle app = App::create(shell, recorded.operations());
+  RunFlags flags;
   auto slot = std::make_shared<ServerSlot>();
-  install_host_hooks(*app, slot);
+  shell.set_run_event_handler([&](RunEvent event) { handle_run_event(flags, *slot, event); });
 
   ProcessOptions options;
   options.program = "/bin/sh";

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/host.h"
-#include "app/testing/recorded_operations.h"
+#include "platform/testing/file_text.h"
+#include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
+#include "support/dashboard_address.h"
+#include "support/testing/fake_env.h"
 
 namespace tessaline {
 namespace {
 
 using testing::FakeShell;
-using testing::RecordedOperations;
 
 TEST(WindowClass, ByLabelAlone) {
   struct Case {
@@ -28,22 +29,27 @@ TEST(WindowClass, ByLabelAlone) {
   for (const Case& c : cases) EXPECT_EQ(classify_window(c.label), c.expected) << c.label;
 }
 
+// The two handlers as the host installs them, on a fake shell with real dashboard windows.
 class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_host_hooks(*app_, slot_);
-    WindowOptions options;
-    options.label = "main";
-    options.url = "http://127.0.0.1:9222/workshop";
-    ASSERT_TRUE(shell_.create_window(options));
-    options.label = "main-1";
-    ASSERT_TRUE(shell_.create_window(options));
+    shell_.set_window_event_handler([this](const WindowEvent& event) {
+      return handle_window_event(shell_, flags_, windows_, event);
+    });
+    shell_.set_run_event_handler([this](RunEvent event) { handle_run_event(flags_, *slot_, event); });
+    for (const char* route : {"/a", "/b", "/c"}) {
+      ASSERT_TRUE(windows_.open_dashboard_window(std::string(kDashboardBaseUrl) + route));
+    }
   }
 
+  std::string state_file() const { return file_text(data_ / "last_route"); }
+
+  ScratchDir data_;
   FakeShell shell_;
-  RecordedOperations recorded_;
-  AppHandle app_ = App::create(shell_, recorded_.operations());
+  testing::FakeEnv env_;
+  RunFlags flags_;
   std::shared_ptr<ServerSlot> slot_ = std::make_shared<ServerSlot>();
+  DashboardWindows windows_{shell_, DataDir(data_.path()), env_};
 };
 
 TEST_F(EventsTest, ClosingTheSetupWindowHidesItInstead) {
@@ -53,29 +59,30 @@ TEST_F(EventsTest, ClosingTheSetupWindowHidesItInstead) {
   EXPECT_EQ(*answer, CloseAnswer::kPrevent);
   ASSERT_NE(shell_.window("setup"), nullptr);
   EXPECT_FALSE(shell_.window("setup")->visible);
-  EXPECT_TRUE(recorded_.calls().empty());
+  EXPECT_EQ(windows_.entries().size(), 3u);
 }
 
 TEST_F(EventsTest, DashboardBookkeepingFollowsFocusAndCloseUntilQuitting) {
   ASSERT_TRUE(shell_.give_focus("main-1"));
   ASSERT_TRUE(shell_.give_focus("setup"));  // not a dashboard window: no bookkeeping
+  EXPECT_EQ(windows_.focused(), "main-1");
   ASSERT_EQ(*shell_.request_close("main"), CloseAnswer::kProceed);
-  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"focus:main-1", "close:main"}));
-  EXPECT_FALSE(app_->flags().quitting);
+  EXPECT_EQ(state_file(), R"({"focused":0,"routes":["/b","/c"]})");
+  EXPECT_FALSE(flags_.quitting);
 
   // From the exit request on, closes leave the saved windows alone.
   ASSERT_TRUE(shell_.exit(0));
-  EXPECT_TRUE(app_->flags().quitting);
+  EXPECT_TRUE(flags_.quitting);
   ASSERT_EQ(*shell_.request_close("main-1"), CloseAnswer::kProceed);
-  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"focus:main-1", "close:main"}));
   EXPECT_EQ(shell_.window("main-1"), nullptr);
+  EXPECT_EQ(state_file(), R"({"focused":0,"routes":["/b","/c"]})");
 }
 
 TEST_F(EventsTest, ReadyEventSetsEventLoopReady) {
-  EXPECT_FALSE(app_->flags().event_loop_ready);
+  EXPECT_FALSE(flags_.event_loop_ready);
   shell_.send_run_event(RunEvent::kReady);
-  EXPECT_TRUE(app_->flags().event_loop_ready);
-  EXPECT_FALSE(app_->flags().quitting);
+  EXPECT_TRUE(flags_.event_loop_ready);
+  EXPECT_FALSE(flags_.quitting);
 }
 
 TEST_F(EventsTest, ExitWithAnEmptySlotLeavesItEmpty) {

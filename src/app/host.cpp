@@ -1,31 +1,124 @@
 #include "app/host.h"
 
-#include "app/commands.h"
-#include "app/events.h"
+#include <utility>
+
+#include "claude/wizard.h"
 #include "menus/app_menu.h"
+#include "menus/tray.h"
+#include "provisioning/provisioning.h"
+#include "settings/deep_link.h"
+#include "update/update.h"
 
 namespace tessaline {
 
-void install_host_hooks(App& app, std::shared_ptr<ServerSlot> server_slot,
-                        std::function<void()> after_exit) {
-  Shell& shell = app.shell();
+// What the start-up hook, the menus and the tray ask of the features, answered by the features
+// themselves. The features are handles to shared state, so copies here act on the same windows
+// and server.
+class HostActions final : public StartupActions, public AppMenuActions, public TrayActions {
+ public:
+  HostActions(Shell& shell, const HostPaths& paths, Env& env, DashboardWindows windows,
+              DashboardServer server, const Host::Outside& outside)
+      : shell_(shell),
+        paths_(paths),
+        env_(env),
+        windows_(std::move(windows)),
+        server_(std::move(server)),
+        end_process_(outside.end_process),
+        baked_access_token_(outside.baked_access_token) {}
+
+  // ----- StartupActions -----
+  void provision() override {
+    run_first_run_provisioning(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
+                               baked_access_token_);
+  }
+  void start_server() override { server_.spawn_launch(); }
+  void start_update_worker() override { tessaline::start_update_worker(shell_, paths_.data_dir); }
+  void receive_deep_link_code(const std::string& code) override {
+    tessaline::receive_deep_link_code(shell_, paths_.data_dir, code,
+                                      [this] { server_.restart(); });
+  }
+
+  // ----- AppMenuActions -----
+  void new_window() override { windows_.new_window(); }
+  void new_tab() override { windows_.new_tab(); }
+  void reload() override { windows_.reload(); }
+
+  // ----- TrayActions -----
+  void reveal_application() override { server_.reveal(); }
+  void start_claude_wizard() override {
+    tessaline::start_claude_wizard(shell_, paths_.data_dir, paths_.resource_dir);
+  }
+  bool dashboard_answers() override { return server_.answers(); }
+  void open_help() override { windows_.open_help(); }
+  void end_process(int code) override { end_process_(code); }
+
+ private:
+  Shell& shell_;
+  const HostPaths paths_;
+  Env& env_;
+  DashboardWindows windows_;
+  DashboardServer server_;
+  const std::function<void(int)> end_process_;
+  const std::string baked_access_token_;
+};
+
+Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slot, Env& env,
+           Outside outside)
+    : Host(shell, std::move(paths), std::move(server_slot), env, std::move(outside),
+           make_ui_ready_channel()) {}
+
+Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slot, Env& env,
+           Outside outside, UiReadyChannel ui_ready)
+    : shell_(shell),
+      paths_(std::move(paths)),
+      server_slot_(std::move(server_slot)),
+      env_(env),
+      outside_(std::move(outside)),
+      ui_ready_(std::move(ui_ready.first)),
+      ui_ready_receiver_(std::move(ui_ready.second)),
+      windows_(shell_, paths_.data_dir, env_),
+      // Once the server answers, the dashboard windows come up (on the main thread).
+      server_(shell_, paths_.data_dir, paths_.resource_dir, server_slot_, flags_.event_loop_ready,
+              env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
+      commands_{*ui_ready_, paths_.data_dir, server_},
+      actions_(std::make_shared<HostActions>(shell_, paths_, env_, windows_, server_, outside_)) {}
+
+Host::~Host() = default;
+
+void Host::install_hooks(std::function<void()> after_exit) {
   // The shell hands the deep-link URLs among a second launch's arguments to the deep-link
   // handler first; the working directory is not used.
-  shell.set_second_instance_handler(
-      [&app](const std::vector<std::string>&, const std::string&) {
-        app.operations().reveal_application(app);
+  shell_.set_second_instance_handler(
+      [actions = actions_](const std::vector<std::string>&, const std::string&) {
+        actions->reveal_application();
       });
-  shell.set_menu_handler([&app](const std::string& id) { handle_app_menu_item(app, id); });
-  shell.set_command_handler([&app](const CommandCall& call, Responder responder) {
-    dispatch_command(app, call, responder);
+  shell_.set_menu_handler([&shell = shell_, actions = actions_](const std::string& id) {
+    handle_app_menu_item(shell, actions, id);
   });
-  shell.set_window_event_handler(
-      [&app](const WindowEvent& event) { return handle_window_event(app, event); });
-  shell.set_run_event_handler([&app, slot = std::move(server_slot),
-                               after_exit = std::move(after_exit)](RunEvent event) {
-    handle_run_event(app, *slot, event);
+  shell_.set_command_handler([this](const CommandCall& call, Responder responder) {
+    dispatch_command(commands_, call, responder);
+  });
+  shell_.set_window_event_handler([this](const WindowEvent& event) {
+    return handle_window_event(shell_, flags_, windows_, event);
+  });
+  shell_.set_run_event_handler([this, slot = server_slot_,
+                                after_exit = std::move(after_exit)](RunEvent event) {
+    handle_run_event(flags_, *slot, event);
     if (event == RunEvent::kExit && after_exit) after_exit();
   });
+}
+
+Status Host::start() {
+  if (!ui_ready_receiver_) return make_error("the host was started twice");
+  StartupParams params{paths_, outside_.register_scheme, std::move(*ui_ready_receiver_),
+                       outside_.ui_ready_limit};
+  ui_ready_receiver_.reset();
+  if (Status started = run_startup_hook(shell_, std::move(params), actions_); !started) {
+    return started;
+  }
+  if (Status menu = build_app_menu(shell_); !menu) return menu;
+  if (Status tray = build_tray(shell_, paths_.resource_dir, actions_); !tray) return tray;
+  return {};
 }
 
 }  // namespace tessaline

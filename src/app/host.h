@@ -1,21 +1,80 @@
 #pragma once
 
-// Assembly of the host on a shell: every hook the host registers, in the order of the entry.
+// The composition root: the one place that builds every part of the host with exactly what it
+// uses and connects them. Features never reach each other: what one asks of another is a
+// callback or a small interface given here.
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/events.h"
 #include "app/startup.h"
+#include "app/ui_ready.h"
+#include "server/server.h"
+#include "server/server_slot.h"
 #include "shell/shell.h"
+#include "support/env.h"
+#include "windows/dashboard_windows.h"
 
 namespace tessaline {
 
-// Registers the second-instance handler, the application-menu handler, the command dispatcher,
-// the window-event handler and the run-event handler (which keeps `server_slot`, its own
-// reference to the slot). `after_exit`, when given, runs once the exit has been handled (the
-// server stopped), while the shell still exists. Main thread, before the loop runs.
-void install_host_hooks(App& app, std::shared_ptr<ServerSlot> server_slot,
-                        std::function<void()> after_exit = {});
+class HostActions;
+
+class Host {
+ public:
+  // Everything the host needs that is decided outside it.
+  struct Outside {
+    // Registers a deep-link scheme with the operating system (register_deep_link_scheme).
+    std::function<Status(const std::string& scheme)> register_scheme;
+    // Ends the process at once (when the event loop can no longer take an exit request).
+    std::function<void(int code)> end_process;
+    // How long a first run waits for the setup page.
+    std::chrono::milliseconds ui_ready_limit = kUiReadyLimit;
+    // The build's access token for first-run seeding (empty: none).
+    std::string baked_access_token;
+  };
+
+  // `shell`, `env` and the host outlive the event loop. `server_slot` is the slot created first
+  // thing in the process; the host keeps one reference and the run-event handler another.
+  Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slot, Env& env,
+       Outside outside);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Registers the second-instance, application-menu, command, window-event and run-event
+  // handlers. `after_exit`, when given, runs once the exit has been handled (the server
+  // stopped), while the shell still exists. Main thread, before the loop runs.
+  void install_hooks(std::function<void()> after_exit = {});
+
+  // The start-up hook: data folder, deep links, launch decision and launch worker, then the
+  // application menu and the tray. An error fails the application build. Main thread, once.
+  Status start();
+
+  const RunFlags& flags() const { return flags_; }
+  DashboardWindows& windows() { return windows_; }
+
+ private:
+  using UiReadyChannel = std::pair<std::unique_ptr<UiReadySignal>, UiReadyReceiver>;
+  Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slot, Env& env,
+       Outside outside, UiReadyChannel ui_ready);
+
+  Shell& shell_;
+  const HostPaths paths_;
+  const std::shared_ptr<ServerSlot> server_slot_;
+  Env& env_;
+  Outside outside_;
+  RunFlags flags_;
+  std::unique_ptr<UiReadySignal> ui_ready_;
+  std::optional<UiReadyReceiver> ui_ready_receiver_;
+  DashboardWindows windows_;
+  DashboardServer server_;
+  CommandContext commands_;
+  std::shared_ptr<HostActions> actions_;
+};
 
 }  // namespace tessaline

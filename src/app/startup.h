@@ -1,7 +1,7 @@
 #pragma once
 
-// The start-up hook and the launch worker: the two directories, the managed state, deep-link
-// intake, the launch decision, the tray and the application menu.
+// The start-up hook and the launch worker: the two directories, deep-link intake, the launch
+// decision and the thread that carries it out.
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "app/ui_ready.h"
+#include "settings/data_dir.h"
 #include "shell/shell.h"
 
 namespace tessaline {
@@ -19,47 +20,65 @@ namespace tessaline {
 // How long a first run waits for the setup page's ui_ready before provisioning starts anyway.
 inline constexpr std::chrono::milliseconds kUiReadyLimit{12000};
 
-// Where the start-up hook finds the directories and registers the URL schemes. The defaults
-// (default_startup_environment) ask the platform layer; tests give their own.
-struct StartupEnvironment {
-  std::function<Result<std::filesystem::path>(std::string_view identifier)> data_dir;
-  std::function<Result<std::filesystem::path>()> resource_dir;
-  std::function<Result<std::filesystem::path>()> executable_dir;
-  std::function<Status(const AppIdentity& identity, const std::string& scheme)> register_scheme;
-  std::chrono::milliseconds ui_ready_limit = kUiReadyLimit;
+// The folders the host works with, resolved once at start-up.
+struct HostPaths {
+  DataDir data_dir;                    // per-user data folder, created at start-up
+  std::filesystem::path resource_dir;  // the files shipped beside the executable
+  std::filesystem::path uv;            // the uv executable
 };
-
-StartupEnvironment default_startup_environment();
 
 // The uv executable: "uv" in the executable's folder, or the bare name "uv" (found through the
 // search path) when that folder is not known.
 std::filesystem::path uv_location(const Result<std::filesystem::path>& executable_dir);
 
-// Everything the launch worker takes with it.
-struct LaunchParams {
-  UiReadyReceiver ui_ready;
-  AppHandle app;
-  std::filesystem::path uv;
-  std::filesystem::path data_dir;
-  std::filesystem::path resource_dir;
-  std::shared_ptr<ServerSlot> server_slot;
-  bool first_run = false;
-  std::chrono::milliseconds ui_ready_limit = kUiReadyLimit;
+// The host's paths from what the platform reported. Fails with "Could not resolve app data dir:
+// " or "Could not resolve resource dir: " and the reason; an unknown executable folder only
+// changes the uv location.
+Result<HostPaths> host_paths_from(const Result<std::filesystem::path>& data_dir,
+                                  const Result<std::filesystem::path>& resource_dir,
+                                  const Result<std::filesystem::path>& executable_dir);
+
+// The same, asking the platform layer for the folders of the application `identifier`.
+Result<HostPaths> resolve_host_paths(std::string_view identifier);
+
+// Registers `scheme` with the operating system for the current user, to start this executable.
+Status register_deep_link_scheme(const AppIdentity& identity, const std::string& scheme);
+
+// What the start-up hook and the launch worker ask of the rest of the host.
+class StartupActions {
+ public:
+  virtual ~StartupActions() = default;
+  // On the launch worker's thread.
+  virtual void provision() = 0;
+  virtual void start_server() = 0;
+  virtual void start_update_worker() = 0;
+  // An access code from a deep link. Main thread.
+  virtual void receive_deep_link_code(const std::string& code) = 0;
 };
 
 // The launch worker's body. A direct launch starts the server launch and the update worker; a
 // first run waits for ui_ready (or the sender's end, or the limit) and then provisions. Runs on
 // its own thread.
-void run_launch_worker(LaunchParams params);
+void run_launch_worker(bool first_run, UiReadyReceiver ui_ready, std::chrono::milliseconds limit,
+                       StartupActions& actions);
 
 // Hands every access code among `urls` to the deep-link intake, in order. Main thread.
-void take_deep_links(App& app, const std::vector<std::string>& urls);
+void take_deep_links(StartupActions& actions, const std::vector<std::string>& urls);
 
-// The start-up hook. Fatal failures (a directory that cannot be resolved, a launch worker that
-// cannot be started) and a menu or tray that cannot be built come back as the error; the
-// application build then fails. `server_slot` is the hook's reference to the slot. Main thread,
-// once per process, after the shell has created the setup window and before the loop runs.
-Status run_startup_hook(App& app, std::shared_ptr<ServerSlot> server_slot,
-                        const StartupEnvironment& env);
+struct StartupParams {
+  HostPaths paths;
+  // Registers one deep-link scheme with the operating system (register_deep_link_scheme).
+  std::function<Status(const std::string& scheme)> register_scheme;
+  UiReadyReceiver ui_ready;
+  std::chrono::milliseconds ui_ready_limit = kUiReadyLimit;
+};
+
+// The start-up hook up to the launch worker: creates the data folder, registers the deep-link
+// schemes and takes the start URLs, decides between first run and direct launch (showing the
+// setup window on a first run) and starts the launch worker, which keeps `actions` alive until
+// it ends. A worker that cannot be started is the error ("failed to spawn thread: ..."). Main
+// thread, once per process, after the shell has created the setup window.
+Status run_startup_hook(Shell& shell, StartupParams params,
+                        const std::shared_ptr<StartupActions>& actions);
 
 }  // namespace tessaline

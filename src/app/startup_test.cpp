@@ -1,12 +1,13 @@
 #include "app/startup.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/host.h"
-#include "app/testing/recorded_operations.h"
 #include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
 
@@ -16,104 +17,122 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeShell;
 using testing::FakeShellOptions;
-using testing::RecordedOperations;
 
 void touch(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << "1";
 }
 
-// A host on a fake shell with a scratch data folder and a resource folder holding the tray icon.
-class StartupTest : public ::testing::Test {
+// Records what the start-up hook and the launch worker asked for, with the time of each call.
+class RecordingActions final : public StartupActions {
  public:
-  explicit StartupTest(FakeShellOptions options = {}) : shell_(std::move(options)) {
-    touch(resources() / "icons" / "32x32.png");
-    env_.data_dir = [this](std::string_view identifier) -> Result<std::filesystem::path> {
-      EXPECT_EQ(identifier, "com.tessaline.desktop");
-      return data_dir();
-    };
-    env_.resource_dir = [this]() -> Result<std::filesystem::path> { return resources(); };
-    env_.executable_dir = [this]() -> Result<std::filesystem::path> { return dir_ / "bin"; };
-    env_.register_scheme = [this](const AppIdentity&, const std::string& scheme) -> Status {
-      registered_.push_back(scheme);
-      return {};
-    };
-    env_.ui_ready_limit = 10s;
+  void provision() override { record("provision"); }
+  void start_server() override { record("start_server"); }
+  void start_update_worker() override { record("start_update_worker"); }
+  void receive_deep_link_code(const std::string& code) override { record("code:" + code); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, when] : calls_) names.push_back(name);
+    return names;
+  }
+  bool wait_for(const std::string& call, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) { return c.first == call; });
+    });
+  }
+  std::chrono::steady_clock::time_point time_of(const std::string& call) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, when] : calls_) {
+      if (name == call) return when;
+    }
+    return {};
   }
 
+ private:
+  void record(std::string call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(std::move(call), std::chrono::steady_clock::now());
+    }
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> calls_;
+};
+
+// The start-up hook on a fake shell with a scratch data folder.
+class StartupTest : public ::testing::Test {
+ public:
+  explicit StartupTest(FakeShellOptions options = {}) : shell_(std::move(options)) {}
+
   ~StartupTest() override {
-    // The launch worker holds a handle to the App; let it finish before the shell goes.
-    shell_.end_loop();
-    if (auto signal = app_->ui_ready_signal()) signal->send();
-    std::weak_ptr<App> weak = app_;
-    app_.reset();
+    // The launch worker keeps the actions alive; let it finish before the shell goes.
+    sender_.reset();
+    shell_.set_deep_link_handler({});
+    std::weak_ptr<RecordingActions> weak = actions_;
+    actions_.reset();
     for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   }
 
   std::filesystem::path data_dir() const { return dir_ / "data" / "com.tessaline.desktop"; }
-  std::filesystem::path resources() const { return dir_ / "resources"; }
 
-  Status start() {
-    install_host_hooks(*app_, slot_);
-    return run_startup_hook(*app_, slot_, env_);
+  Status start(std::chrono::milliseconds limit = 10s) {
+    auto [sender, receiver] = make_ui_ready_channel();
+    sender_ = std::move(sender);
+    StartupParams params{HostPaths{DataDir(data_dir()), dir_ / "resources", dir_ / "uv"},
+                         [this](const std::string& scheme) -> Status {
+                           registered_.push_back(scheme);
+                           return scheme_result_;
+                         },
+                         std::move(receiver), limit};
+    return run_startup_hook(shell_, std::move(params), actions_);
   }
 
   ScratchDir dir_;
   FakeShell shell_;
-  RecordedOperations recorded_;
-  AppHandle app_ = App::create(shell_, recorded_.operations());
-  std::shared_ptr<ServerSlot> slot_ = std::make_shared<ServerSlot>();
-  StartupEnvironment env_;
+  std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
+  std::unique_ptr<UiReadySignal> sender_;
   std::vector<std::string> registered_;
+  Status scheme_result_;
 };
 
 TEST_F(StartupTest, FirstRunShowsSetupAndProvisionsRightAfterUiReady) {
   ASSERT_TRUE(start());
-
   EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
-  const AppState* state = app_->app_state();
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->data_dir, data_dir());
-  EXPECT_EQ(state->resource_dir, resources());
-  EXPECT_EQ(state->server_slot, slot_);
   EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_FALSE(shell_.window("setup")->focused) << "shown without taking the focus";
   EXPECT_EQ(registered_, std::vector<std::string>{"tessaline"});
-  EXPECT_FALSE(shell_.application_menu().empty());
-  EXPECT_NE(shell_.tray("main"), nullptr);
 
   // Provisioning waits for the page.
-  EXPECT_FALSE(recorded_.wait_for("provision", 200ms));
+  EXPECT_FALSE(actions_->wait_for("provision", 200ms));
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(shell_.invoke("setup", "ui_ready")->outcome());
-  ASSERT_TRUE(recorded_.wait_for("provision", 5s));
-  EXPECT_LT(recorded_.time_of("provision") - sent, 2s);
-  EXPECT_EQ(recorded_.uv, dir_ / "bin" / "uv");
-  EXPECT_EQ(recorded_.data_dir, data_dir());
-  EXPECT_EQ(recorded_.resource_dir, resources());
+  sender_->send();
+  ASSERT_TRUE(actions_->wait_for("provision", 5s));
+  EXPECT_LT(actions_->time_of("provision") - sent, 2s);
 
   // A first run starts neither the server nor the update check.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(recorded_.calls(), std::vector<std::string>{"provision"});
+  EXPECT_EQ(actions_->calls(), std::vector<std::string>{"provision"});
 }
 
 TEST_F(StartupTest, FirstRunProvisionsAfterTheLimitWhenThePageNeverAnswers) {
-  env_.ui_ready_limit = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(recorded_.wait_for("provision", 5s));
-  EXPECT_GE(recorded_.time_of("provision") - started, 300ms);
+  ASSERT_TRUE(start(300ms));
+  ASSERT_TRUE(actions_->wait_for("provision", 5s));
+  EXPECT_GE(actions_->time_of("provision") - started, 300ms);
 }
 
 TEST_F(StartupTest, CompletedSetupLaunchesServerAndUpdateWithSetupHidden) {
   touch(data_dir() / "setup_complete");
   ASSERT_TRUE(start());
-  ASSERT_TRUE(recorded_.wait_for("start_update_worker", 5s));
-  EXPECT_EQ(recorded_.calls(),
-            (std::vector<std::string>{"spawn_server_launch", "start_update_worker"}));
-  EXPECT_EQ(recorded_.data_dir, data_dir());
+  ASSERT_TRUE(actions_->wait_for("start_update_worker", 5s));
+  EXPECT_EQ(actions_->calls(), (std::vector<std::string>{"start_server", "start_update_worker"}));
   EXPECT_FALSE(shell_.window("setup")->visible);
-  // The page's ui_ready still succeeds; nobody waits for it.
-  EXPECT_TRUE(shell_.invoke("setup", "ui_ready")->outcome());
 }
 
 TEST_F(StartupTest, AMarkerThatIsADanglingLinkCountsAsFirstRun) {
@@ -125,55 +144,39 @@ TEST_F(StartupTest, AMarkerThatIsADanglingLinkCountsAsFirstRun) {
   EXPECT_TRUE(shell_.window("setup")->visible);
 }
 
-TEST_F(StartupTest, FatalAndBuildFailures) {
+TEST(HostPaths, FolderFailuresAreFatalAndTheUvLocationFollowsTheExecutable) {
+  Result<HostPaths> paths =
+      host_paths_from(std::filesystem::path("/d"), std::filesystem::path("/r"),
+                      std::filesystem::path("/opt/t"));
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->data_dir.root(), "/d");
+  EXPECT_EQ(paths->resource_dir, "/r");
+  EXPECT_EQ(paths->uv, "/opt/t/uv");
+
   struct Case {
-    const char* what;
-    std::function<void(StartupTest&)> arrange;
-    const char* error_prefix;
+    Result<std::filesystem::path> data, resources;
+    const char* error;
   };
   const Case cases[] = {
-      {"data dir",
-       [](StartupTest& t) {
-         t.env_.data_dir = [](std::string_view) -> Result<std::filesystem::path> {
-           return make_error("no home folder");
-         };
-       },
+      {make_error("no home folder"), std::filesystem::path("/r"),
        "Could not resolve app data dir: no home folder"},
-      {"resource dir",
-       [](StartupTest& t) {
-         t.env_.resource_dir = []() -> Result<std::filesystem::path> {
-           return make_error("No such file or directory");
-         };
-       },
+      {make_error("no home folder"), make_error("gone"),
+       "Could not resolve app data dir: no home folder"},
+      {std::filesystem::path("/d"), make_error("No such file or directory"),
        "Could not resolve resource dir: No such file or directory"},
-      {"tray icon",
-       [](StartupTest& t) {
-         std::filesystem::remove(t.resources() / "icons" / "32x32.png");
-       },
-       "Could not read the tray icon"},
-      {"tray", [](StartupTest& t) { t.shell_.fail_tray_creation("no notification area"); },
-       "no notification area"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // Each case needs a fresh host.
-    struct Fresh : StartupTest {
-      void TestBody() override {}
-    } fresh;
-    c.arrange(fresh);
-    Status status = fresh.start();
-    ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().starts_with(c.error_prefix)) << status.error();
+    Result<HostPaths> failed = host_paths_from(c.data, c.resources, std::filesystem::path("/x"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.error);
   }
-}
 
-TEST_F(StartupTest, UvLocation) {
   EXPECT_EQ(uv_location(std::filesystem::path("/opt/t")), std::filesystem::path("/opt/t/uv"));
   EXPECT_EQ(uv_location(make_error("gone")), std::filesystem::path("uv"));
   EXPECT_EQ(uv_location(std::filesystem::path()), std::filesystem::path("uv"));
 }
 
-TEST_F(StartupTest, SchemeRegistrationStopsAtTheFirstFailureAndStartUpGoesOn) {
+TEST(SchemeRegistration, StopsAtTheFirstFailureAndStartUpGoesOn) {
   // Only the first of two configured schemes is attempted when it fails.
   struct TwoSchemes : StartupTest {
     TwoSchemes()
@@ -183,16 +186,13 @@ TEST_F(StartupTest, SchemeRegistrationStopsAtTheFirstFailureAndStartUpGoesOn) {
                                        {}}) {}
     void TestBody() override {}
   } host;
-  host.env_.register_scheme = [&](const AppIdentity&, const std::string& scheme) -> Status {
-    host.registered_.push_back(scheme);
-    return make_error("xdg-mime missing");
-  };
+  host.scheme_result_ = make_error("xdg-mime missing");
   EXPECT_TRUE(host.start());
   EXPECT_EQ(host.registered_, std::vector<std::string>{"tessaline"});
 }
 
-// Deep links at start-up and from a second launch reach the intake; a second launch also brings
-// the application forward.
+// Deep links at start-up and from a second launch reach the intake, with the scheme compared in
+// lower case; other arguments do not.
 class DeepLinkStartupTest : public StartupTest {
  public:
   DeepLinkStartupTest()
@@ -208,12 +208,9 @@ TEST_F(DeepLinkStartupTest, StartUrlsAndSecondLaunchesReachTheIntake) {
   ASSERT_TRUE(shell_.deliver_second_instance(
       {"/usr/bin/tessaline", "--flag", "TESSALINE://token/ghi", "https://x/y"}, "/tmp"));
   shell_.run_pending_tasks();
-  std::vector<std::string> calls = recorded_.calls();
+  std::vector<std::string> calls = actions_->calls();
   std::erase(calls, "provision");
-  EXPECT_EQ(calls, (std::vector<std::string>{"receive_deep_link_code:abc",
-                                             "receive_deep_link_code:def",
-                                             "receive_deep_link_code:ghi",
-                                             "reveal_application"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"code:abc", "code:def", "code:ghi"}));
 }
 
 }  // namespace

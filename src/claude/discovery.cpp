@@ -1,6 +1,6 @@
 #include "claude/discovery.h"
 
-#include "app/not_available.h"
+#include "shell/not_available.h"
 
 namespace tessaline {
 

@@ -1,6 +1,6 @@
 #include "claude/wizard.h"
 
-#include "app/not_available.h"
+#include "shell/not_available.h"
 
 namespace tessaline {
 
@@ -9,6 +9,6 @@ Result<Json> wizard_save_state(const std::string&, const std::string&, const std
 }
 Result<Json> wizard_load_state(const std::string&) { return not_available(); }
 
-void start_claude_wizard(App&) { log_not_available("the Claude Code wizard"); }
+void start_claude_wizard(Shell&, const DataDir&, const std::filesystem::path&) { log_not_available("the Claude Code wizard"); }
 
 }  // namespace tessaline

@@ -3,19 +3,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "app/app_state.h"
 #include "app/host.h"
 #include "app/startup.h"
 #include "main/host_entry.h"
 #include "platform/single_instance.h"
+#include "settings/baked_token.h"
 #include "shell/wx/wx_shell.h"
+#include "support/env.h"
+#include "support/log.h"
 
 namespace tessaline {
 namespace {
@@ -51,7 +52,7 @@ class SecondLaunchGate {
 }
 
 [[noreturn]] void fatal(const std::string& text) {
-  std::cerr << "[shell] " << text << '\n';
+  log_line(LogTag::kShell, text);
   end_process(1);
 }
 
@@ -59,18 +60,34 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
   auto server_slot = std::make_shared<ServerSlot>();
   const std::vector<std::string> args(argv, argv + argc);
 
-  AppHandle app;
+  // The environment and the host are never destroyed: launch, restore and update threads are
+  // never joined and may still use them while the process ends.
+  static SystemEnv* env = new SystemEnv;
+  Host* host = nullptr;
+  Result<HostPaths> paths = make_error("the shell never assembled the host");
   // Static: the listener thread may still call it while this function returns.
   static SecondLaunchGate gate;
   WxShellOptions options;
   options.assemble = [&](Shell& shell) {
-    app = App::create(shell);
+    paths = resolve_host_paths(shell.identity().identifier);
+    if (paths) {
+      Host::Outside outside;
+      const AppIdentity identity = shell.identity();
+      outside.register_scheme = [identity](const std::string& scheme) {
+        return register_deep_link_scheme(identity, scheme);
+      };
+      outside.end_process = [](int code) { end_process(code); };
+      outside.baked_access_token = std::string(baked_access_token());
+      host = new Host(shell, *paths, server_slot, *env, std::move(outside));
+      host->install_hooks([] { gate.close(); });
+    }
     gate.open(shell);
     instance->listen([](InstanceMessage message) { gate.deliver(std::move(message)); });
-    install_host_hooks(*app, server_slot, [] { gate.close(); });
   };
-  options.on_startup = [&](Shell&) {
-    return run_startup_hook(*app, server_slot, default_startup_environment());
+  // A folder that cannot be resolved fails the build, as a failing start-up hook does.
+  options.on_startup = [&](Shell&) -> Status {
+    if (!paths) return paths.take_error();
+    return host->start();
   };
   Result<ShellOutcome> outcome = run_wx_shell(argc, argv, std::move(options));
   gate.close();
@@ -81,7 +98,7 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
     // again before it loads this module).
     instance.reset();
     Status relaunched = relaunch_self(args);
-    std::cerr << "[shell] " << relaunched.error() << '\n';
+    log_line(LogTag::kShell, relaunched.error());
   }
   return outcome->exit_code;
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "platform/single_instance.h"
 #include "shell/app_config.h"
 #include "shell/wx/assets.h"
+#include "support/log.h"
 
 namespace tessaline {
 namespace {
@@ -41,7 +41,7 @@ std::string working_directory() {
 }
 
 [[noreturn]] void fatal(const std::string& text) {
-  std::cerr << "[shell] " << text << '\n';
+  log_line(LogTag::kShell, text);
   end_process(1);
 }
 

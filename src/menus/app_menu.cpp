@@ -1,7 +1,8 @@
 #include "menus/app_menu.h"
 
-#include <functional>
 #include <string_view>
+
+#include "shell/main_thread.h"
 
 namespace tessaline {
 
@@ -28,25 +29,25 @@ std::vector<Submenu> app_menu_table() {
   };
 }
 
-Status build_app_menu(App& app) { return app.shell().set_application_menu(app_menu_table()); }
+Status build_app_menu(Shell& shell) { return shell.set_application_menu(app_menu_table()); }
 
-void handle_app_menu_item(App& app, const std::string& item_id) {
+void handle_app_menu_item(Shell& shell, const std::shared_ptr<AppMenuActions>& actions,
+                          const std::string& item_id) {
   struct MenuAction {
     std::string_view id;
-    std::function<void(App&)> HostOperations::*action;
+    void (AppMenuActions::*action)();
   };
   static constexpr MenuAction kActions[] = {
-      {"new_window", &HostOperations::new_window},
-      {"new_tab", &HostOperations::new_tab},
-      {"reload", &HostOperations::reload},
+      {"new_window", &AppMenuActions::new_window},
+      {"new_tab", &AppMenuActions::new_tab},
+      {"reload", &AppMenuActions::reload},
   };
   for (const MenuAction& entry : kActions) {
     if (entry.id != item_id) continue;
-    // The action runs after the menu event has been fully handled, with its own handle. A
-    // hand-over that fails is dropped.
-    (void)app.shell().run_on_main_thread([handle = app.handle(), action = entry.action] {
-      (handle->operations().*action)(*handle);
-    });
+    // The action runs after the menu event has been fully handled. A hand-over that fails is
+    // dropped.
+    (void)post_to_main(shell, actions,
+                       [action = entry.action](AppMenuActions& target) { (target.*action)(); });
     return;
   }
 }

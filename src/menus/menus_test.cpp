@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/host.h"
-#include "app/testing/recorded_operations.h"
 #include "menus/app_menu.h"
 #include "menus/tray.h"
 #include "platform/testing/scratch_dir.h"
@@ -14,7 +12,6 @@ namespace tessaline {
 namespace {
 
 using testing::FakeShell;
-using testing::RecordedOperations;
 
 // A row of a menu as the practitioner sees it: "-" for a separator, "[std N]" for a standard
 // item, otherwise "id|text|accelerator".
@@ -35,22 +32,39 @@ std::vector<std::string> describe(const std::vector<MenuItem>& items) {
   return rows;
 }
 
+// Records what the menus and the tray asked for.
+class RecordingActions final : public AppMenuActions, public TrayActions {
+ public:
+  void new_window() override { calls.push_back("new_window"); }
+  void new_tab() override { calls.push_back("new_tab"); }
+  void reload() override { calls.push_back("reload"); }
+  void reveal_application() override { calls.push_back("reveal_application"); }
+  void start_claude_wizard() override { calls.push_back("start_claude_wizard"); }
+  bool dashboard_answers() override {
+    calls.push_back("probe");
+    return answers;
+  }
+  void open_help() override { calls.push_back("help"); }
+  void end_process(int code) override { calls.push_back("end_process:" + std::to_string(code)); }
+
+  std::vector<std::string> calls;
+  bool answers = false;
+};
+
 // A host with the menus and the tray built, for trying one menu item on it.
 struct MenuHost {
   MenuHost() {
     std::filesystem::create_directories(dir / "icons");
     std::ofstream(dir / "icons" / "32x32.png") << "png";
-    app->manage(AppState{dir.path(), dir.path(), std::make_shared<ServerSlot>()});
-    install_host_hooks(*app, std::make_shared<ServerSlot>());
-    EXPECT_TRUE(build_app_menu(*app));
-    EXPECT_TRUE(build_tray(*app));
+    EXPECT_TRUE(build_app_menu(shell));
+    EXPECT_TRUE(build_tray(shell, dir.path(), actions));
   }
 
-  // Everything an item may do that the practitioner or the host would notice: an operation, an
+  // Everything an item may do that the practitioner or the host would notice: an action, an
   // event to the page, a task for the main thread, an exit or a restart.
   std::string footprint() const {
     std::string trace;
-    for (const std::string& call : recorded.calls()) trace += call + ";";
+    for (const std::string& call : actions->calls) trace += call + ";";
     for (const auto& event : shell.events()) trace += event.event + ";";
     trace += "tasks=" + std::to_string(shell.pending_tasks());
     if (shell.exit_code()) trace += ";exit";
@@ -60,8 +74,7 @@ struct MenuHost {
 
   ScratchDir dir;
   FakeShell shell;
-  RecordedOperations recorded;
-  AppHandle app = App::create(shell, recorded.operations());
+  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
 };
 
 std::vector<std::string> custom_ids(const std::vector<MenuItem>& items) {
@@ -88,21 +101,21 @@ TEST(MenuItems, EveryItemIdReachesAnAction) {
   for (const std::string& id : app_ids) {
     MenuHost host;
     const std::string before = host.footprint();
-    handle_app_menu_item(*host.app, id);
+    handle_app_menu_item(host.shell, host.actions, id);
     EXPECT_NE(host.footprint(), before) << "application menu item " << id << " does nothing";
   }
   for (const std::string& id : tray_ids) {
     MenuHost host;
     const std::string before = host.footprint();
-    handle_tray_item(*host.app, id);
+    handle_tray_item(host.shell, host.actions, id);
     EXPECT_NE(host.footprint(), before) << "tray item " << id << " does nothing";
   }
 
   // The check itself: an id that no table holds leaves no trace.
   MenuHost host;
   const std::string before = host.footprint();
-  handle_app_menu_item(*host.app, "no_such_item");
-  handle_tray_item(*host.app, "no_such_item");
+  handle_app_menu_item(host.shell, host.actions, "no_such_item");
+  handle_tray_item(host.shell, host.actions, "no_such_item");
   EXPECT_EQ(host.footprint(), before);
 }
 
@@ -122,16 +135,17 @@ class MenusTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "icons");
     std::ofstream(dir_ / "icons" / "32x32.png") << "png";
-    app_->manage(AppState{dir_.path(), dir_.path(), std::make_shared<ServerSlot>()});
-    install_host_hooks(*app_, std::make_shared<ServerSlot>());
-    ASSERT_TRUE(build_app_menu(*app_));
-    ASSERT_TRUE(build_tray(*app_));
+    shell_.set_menu_handler(
+        [this](const std::string& id) { handle_app_menu_item(shell_, actions_, id); });
+    ASSERT_TRUE(build_app_menu(shell_));
+    ASSERT_TRUE(build_tray(shell_, dir_.path(), actions_));
   }
+
+  const std::vector<std::string>& calls() const { return actions_->calls; }
 
   ScratchDir dir_;
   FakeShell shell_;
-  RecordedOperations recorded_;
-  AppHandle app_ = App::create(shell_, recorded_.operations());
+  std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
 };
 
 TEST_F(MenusTest, TrayIsBuiltFromTheResourceIcon) {
@@ -147,25 +161,35 @@ TEST_F(MenusTest, AppMenuItemsQueueTheirActionsOnTheMainThread) {
   std::size_t ran = 0;
   for (const char* id : {"new_window", "new_tab", "reload"}) {
     shell_.choose_menu_item(id);
-    EXPECT_EQ(recorded_.calls().size(), ran) << id << " must not run inside the menu event";
+    EXPECT_EQ(calls().size(), ran) << id << " must not run inside the menu event";
     EXPECT_EQ(shell_.run_pending_tasks(), 1u);
     ++ran;
   }
-  handle_app_menu_item(*app_, "about");
-  handle_app_menu_item(*app_, "NEW_WINDOW");
+  handle_app_menu_item(shell_, actions_, "about");
+  handle_app_menu_item(shell_, actions_, "NEW_WINDOW");
   EXPECT_EQ(shell_.pending_tasks(), 0u);
-  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"new_window", "new_tab", "reload"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"new_window", "new_tab", "reload"}));
+}
+
+// The queued action holds its owner weakly: once the owner is gone the task does nothing.
+TEST(AppMenu, AQueuedActionIsDroppedWhenItsOwnerIsGone) {
+  FakeShell shell;
+  auto actions = std::make_shared<RecordingActions>();
+  std::weak_ptr<RecordingActions> weak = actions;
+  handle_app_menu_item(shell, actions, "new_window");
+  actions.reset();
+  EXPECT_TRUE(weak.expired()) << "the queued task must not keep the actions alive";
+  EXPECT_EQ(shell.run_pending_tasks(), 1u);
 }
 
 TEST_F(MenusTest, TrayItemsDispatchById) {
   shell_.choose_tray_item("main", "open");
   shell_.click_tray_icon("main");
   shell_.choose_tray_item("main", "claude");
-  handle_tray_item(*app_, "Open");  // ids are exact
-  handle_tray_item(*app_, "new_window");
-  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"reveal_application",
-                                                         "reveal_application",
-                                                         "start_claude_wizard"}));
+  handle_tray_item(shell_, actions_, "Open");  // ids are exact
+  handle_tray_item(shell_, actions_, "new_window");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"reveal_application", "reveal_application",
+                                               "start_claude_wizard"}));
 }
 
 TEST_F(MenusTest, AddAccessTokenShowsFocusesThenEmits) {
@@ -183,10 +207,8 @@ TEST(TrayWithoutSetupWindow, AddAccessTokenDoesNothing) {
   std::filesystem::create_directories(dir / "icons");
   std::ofstream(dir / "icons" / "32x32.png") << "png";
   FakeShell shell(testing::FakeShellOptions{false, {}, {}});
-  RecordedOperations recorded;
-  AppHandle app = App::create(shell, recorded.operations());
-  app->manage(AppState{dir.path(), dir.path(), std::make_shared<ServerSlot>()});
-  ASSERT_TRUE(build_tray(*app));
+  auto actions = std::make_shared<RecordingActions>();
+  ASSERT_TRUE(build_tray(shell, dir.path(), actions));
   shell.choose_tray_item("main", "apikey");
   EXPECT_TRUE(shell.events().empty());
 }
@@ -194,40 +216,38 @@ TEST(TrayWithoutSetupWindow, AddAccessTokenDoesNothing) {
 TEST_F(MenusTest, QuitAsksTheLoopToExitAndEndsTheProcessWhenItIsGone) {
   shell_.choose_tray_item("main", "quit");
   EXPECT_EQ(shell_.exit_code(), 0);
-  EXPECT_TRUE(app_->flags().quitting);
-  EXPECT_TRUE(recorded_.calls().empty());
+  EXPECT_TRUE(calls().empty());
 
   shell_.end_loop();
-  handle_tray_item(*app_, "quit");
-  handle_tray_item(*app_, "restart");
-  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"end_process:0", "end_process:0"}));
+  handle_tray_item(shell_, actions_, "quit");
+  handle_tray_item(shell_, actions_, "restart");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"end_process:0", "end_process:0"}));
 }
 
 TEST_F(MenusTest, RestartAndUpdateFailedItems) {
-  set_tray_status(app_, "update_failed", "⚠ Last update didn't complete — open Help", "t");
+  set_tray_status(shell_, "update_failed", "⚠ Last update didn't complete — open Help", "t");
   shell_.run_pending_tasks();
 
-  recorded_.dashboard_answers = true;
+  actions_->answers = true;
   shell_.choose_tray_item("main", "update_failed");
-  EXPECT_EQ(recorded_.calls(), std::vector<std::string>{"probe"}) << "Help runs as a task";
+  EXPECT_EQ(calls(), std::vector<std::string>{"probe"}) << "Help runs as a task";
   shell_.run_pending_tasks();
-  recorded_.dashboard_answers = false;
+  actions_->answers = false;
   shell_.choose_tray_item("main", "update_failed");
-  EXPECT_EQ(recorded_.calls(), (std::vector<std::string>{"probe", "help", "probe",
-                                                         "reveal_application"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"probe", "help", "probe", "reveal_application"}));
 
-  set_tray_status(app_, "restart", "↻ Restart to apply update", "t");
+  set_tray_status(shell_, "restart", "↻ Restart to apply update", "t");
   shell_.run_pending_tasks();
   shell_.choose_tray_item("main", "restart");
   EXPECT_TRUE(shell_.restart_requested());
-  EXPECT_TRUE(app_->flags().quitting);
+  EXPECT_EQ(shell_.exit_code(), 0);
 }
 
 TEST_F(MenusTest, SetTrayStatusFromAWorkerReplacesTheStatusItem) {
   const TrayStatus statuses[] = {kTrayStatusUpdateFailed, kTrayStatusRestart};
   for (const TrayStatus& status : statuses) {
     std::thread worker([&] {
-      set_tray_status(app_, std::string(status.id), std::string(status.text),
+      set_tray_status(shell_, std::string(status.id), std::string(status.text),
                       std::string(status.tooltip));
     });
     worker.join();
@@ -241,7 +261,7 @@ TEST_F(MenusTest, SetTrayStatusFromAWorkerReplacesTheStatusItem) {
 
 TEST_F(MenusTest, SetTrayStatusSetsTheTooltipWhenTheMenuCannotBeSet) {
   shell_.fail_tray_menu("the menu could not be built");
-  set_tray_status(app_, "restart", "↻ Restart to apply update",
+  set_tray_status(shell_, "restart", "↻ Restart to apply update",
                   "Tessaline — update ready, restart to apply");
   EXPECT_EQ(shell_.run_pending_tasks(), 1u);
   const TrayOptions* tray = shell_.tray("main");
@@ -251,9 +271,7 @@ TEST_F(MenusTest, SetTrayStatusSetsTheTooltipWhenTheMenuCannotBeSet) {
 
 TEST(TrayStatusWithoutTray, ChangesNothing) {
   FakeShell shell;
-  RecordedOperations recorded;
-  AppHandle app = App::create(shell, recorded.operations());
-  set_tray_status(app, "restart", "↻ Restart to apply update", "t");
+  set_tray_status(shell, "restart", "↻ Restart to apply update", "t");
   EXPECT_EQ(shell.run_pending_tasks(), 1u);
   EXPECT_FALSE(shell.has_tray("main"));
 }

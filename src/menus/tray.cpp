@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "shell/main_thread.h"
+#include "shell/setup_window.h"
+
 namespace tessaline {
 
 namespace {
@@ -13,28 +16,25 @@ std::vector<MenuItem> standing_items() {
           MenuItem::item("quit", "Quit")};
 }
 
-void show_api_key_form(App& app) {
-  Shell& shell = app.shell();
-  if (!shell.has_window("setup")) return;
-  (void)shell.show_window("setup");
-  (void)shell.focus_window("setup");
-  (void)shell.emit("show-api-key-form", Json(nullptr));
+using Actions = std::shared_ptr<TrayActions>;
+
+void show_api_key_form(Shell& shell, const Actions&) {
+  if (bring_setup_window_forward(shell)) (void)shell.emit("show-api-key-form", Json(nullptr));
 }
 
-void quit(App& app) {
-  if (!app.shell().exit(0)) app.operations().end_process(0);
+void quit(Shell& shell, const Actions& actions) {
+  if (!shell.exit(0)) actions->end_process(0);
 }
 
-void restart(App& app) {
-  if (!app.shell().restart()) app.operations().end_process(0);
+void restart(Shell& shell, const Actions& actions) {
+  if (!shell.restart()) actions->end_process(0);
 }
 
-void open_help_or_reveal(App& app) {
-  if (app.operations().dashboard_answers()) {
-    (void)app.shell().run_on_main_thread(
-        [handle = app.handle()] { handle->operations().help(*handle); });
+void open_help_or_reveal(Shell& shell, const Actions& actions) {
+  if (actions->dashboard_answers()) {
+    (void)post_to_main(shell, actions, [](TrayActions& target) { target.open_help(); });
   } else {
-    app.operations().reveal_application(app);
+    actions->reveal_application();
   }
 }
 
@@ -49,27 +49,27 @@ std::vector<MenuItem> tray_status_menu(std::string status_id, std::string status
   return menu;
 }
 
-Status build_tray(App& app) {
-  const AppState* state = app.app_state();
-  if (!state) return make_error("the tray needs the resource directory, which is not known yet");
+Status build_tray(Shell& shell, const std::filesystem::path& resource_dir,
+                  std::shared_ptr<TrayActions> actions) {
   TrayOptions options;
   options.id = std::string(kTrayId);
-  options.icon_path = state->resource_dir / "icons" / "32x32.png";
+  options.icon_path = resource_dir / "icons" / "32x32.png";
   options.menu = tray_start_menu();
   options.menu_on_left_click = true;
-  // The handlers hold a plain pointer: the tray lives inside the shell, which the App outlives.
-  App* self = &app;
-  options.on_menu_item = [self](const std::string& id) { handle_tray_item(*self, id); };
-  options.on_left_click = [self] { handle_tray_left_click(*self); };
-  return app.shell().create_tray(std::move(options));
+  // The tray lives inside the shell and calls its handlers on the main thread only.
+  Shell* owner = &shell;
+  options.on_menu_item = [owner, actions](const std::string& id) {
+    handle_tray_item(*owner, actions, id);
+  };
+  options.on_left_click = [actions] { handle_tray_left_click(*actions); };
+  return shell.create_tray(std::move(options));
 }
 
-void set_tray_status(const AppHandle& app, std::string status_id, std::string status_text,
+void set_tray_status(Shell& shell, std::string status_id, std::string status_text,
                      std::string tooltip) {
   std::vector<MenuItem> menu = tray_status_menu(std::move(status_id), std::move(status_text));
-  (void)app->shell().run_on_main_thread(
-      [app, menu = std::move(menu), tooltip = std::move(tooltip)]() mutable {
-        Shell& shell = app->shell();
+  (void)shell.run_on_main_thread(
+      [&shell, menu = std::move(menu), tooltip = std::move(tooltip)]() mutable {
         if (!shell.has_tray(kTrayId)) return;
         // Each setter is tried on its own: a tooltip still says what the menu could not.
         (void)shell.set_tray_menu(kTrayId, std::move(menu));
@@ -77,27 +77,28 @@ void set_tray_status(const AppHandle& app, std::string status_id, std::string st
       });
 }
 
-void handle_tray_item(App& app, const std::string& item_id) {
+void handle_tray_item(Shell& shell, const std::shared_ptr<TrayActions>& actions,
+                      const std::string& item_id) {
   struct TrayAction {
     std::string_view id;
-    void (*run)(App&);
+    void (*run)(Shell&, const Actions&);
   };
   static constexpr TrayAction kActions[] = {
-      {"open", [](App& a) { a.operations().reveal_application(a); }},
+      {"open", [](Shell&, const Actions& a) { a->reveal_application(); }},
       {"apikey", show_api_key_form},
-      {"claude", [](App& a) { a.operations().start_claude_wizard(a); }},
+      {"claude", [](Shell&, const Actions& a) { a->start_claude_wizard(); }},
       {"quit", quit},
       {"restart", restart},
       {"update_failed", open_help_or_reveal},
   };
   for (const TrayAction& action : kActions) {
     if (action.id == item_id) {
-      action.run(app);
+      action.run(shell, actions);
       return;
     }
   }
 }
 
-void handle_tray_left_click(App& app) { app.operations().reveal_application(app); }
+void handle_tray_left_click(TrayActions& actions) { actions.reveal_application(); }
 
 }  // namespace tessaline

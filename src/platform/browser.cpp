@@ -2,12 +2,14 @@
 
 #include <array>
 
+#include "support/ascii.h"
+#include "support/log.h"
+
 namespace tessaline {
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -34,9 +36,9 @@ bool is_openable_url(std::string_view url) {
 std::string refused_url_line(std::string_view url) {
   constexpr std::size_t kMaxSchemeShown = 32;
   std::string scheme = url_scheme(url);
-  if (scheme.empty()) return "[shell] refused to open a URL without a scheme";
+  if (scheme.empty()) return tagged_line(LogTag::kShell, "refused to open a URL without a scheme");
   if (scheme.size() > kMaxSchemeShown) scheme = scheme.substr(0, kMaxSchemeShown) + "...";
-  return "[shell] refused to open " + scheme + ": URL";
+  return tagged_line(LogTag::kShell, "refused to open " + scheme + ": URL");
 }
 
 }  // namespace tessaline

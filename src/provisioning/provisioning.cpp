@@ -2,37 +2,38 @@
 
 #include "provisioning/progress.h"
 #include "provisioning/seeding.h"
-#include "provisioning/venv.h"
+#include "provisioning/uv.h"
 #include "shell/shell.h"
 
 namespace tessaline {
 namespace {
 
 // Runs the steps in order; the first error ends provisioning.
-Status provision(Shell& shell, const std::filesystem::path& uv,
-                 const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
-                 const ProvisioningHooks& hooks) {
+Status provision(Shell& shell, const std::filesystem::path& uv, const DataDir& data_dir,
+                 const std::filesystem::path& resource_dir, Env& env,
+                 std::string_view baked_access_token) {
+  const std::filesystem::path& working_dir = data_dir.root();
   const auto& steps = kProgressSteps;
   report_progress(shell, steps[0]);
-  if (Status s = run_uv_with_retries(uv, uv_python_install_args(), data_dir, hooks); !s) return s;
+  if (Status s = run_uv_with_retries(uv, uv_python_install_args(), working_dir, env); !s) return s;
 
   // Not retried: creating the environment needs no network, so a failure will not go away.
   report_progress(shell, steps[1]);
-  if (Status s = run_uv_once(uv, uv_venv_args(venv_dir(data_dir)), data_dir); !s) return s;
+  if (Status s = run_uv_once(uv, uv_venv_args(data_dir.venv()), working_dir); !s) return s;
 
   report_progress(shell, steps[2]);
   if (Status s = run_uv_with_retries(
-          uv, uv_pip_install_args(venv_interpreter(data_dir), resource_dir / "requirements.txt"),
-          data_dir, hooks);
+          uv, uv_pip_install_args(data_dir.venv_interpreter(), resource_dir / "requirements.txt"),
+          working_dir, env);
       !s) {
     return s;
   }
 
   report_progress(shell, steps[3]);
-  seed_configuration(data_dir, resource_dir, hooks.baked_access_token);
+  seed_configuration(data_dir, resource_dir, baked_access_token);
 
   report_progress(shell, steps[4]);
-  if (Status s = init_database(data_dir, resource_dir, hooks.log_line); !s) return s;
+  if (Status s = init_database(data_dir, resource_dir, env); !s) return s;
 
   report_progress(shell, steps[5]);
   report_progress(shell, steps[6]);
@@ -41,19 +42,12 @@ Status provision(Shell& shell, const std::filesystem::path& uv,
 
 }  // namespace
 
-void run_provisioning_steps(Shell& shell, const std::filesystem::path& uv,
-                            const std::filesystem::path& data_dir,
-                            const std::filesystem::path& resource_dir,
-                            const ProvisioningHooks& hooks) {
-  if (Status done = provision(shell, uv, data_dir, resource_dir, hooks); !done) {
+void run_first_run_provisioning(Shell& shell, const std::filesystem::path& uv,
+                                const DataDir& data_dir, const std::filesystem::path& resource_dir,
+                                Env& env, std::string_view baked_access_token) {
+  if (Status done = provision(shell, uv, data_dir, resource_dir, env, baked_access_token); !done) {
     report_setup_error(shell, done.error());
   }
-}
-
-void run_first_run_provisioning(const AppHandle& app, const std::filesystem::path& uv,
-                                const std::filesystem::path& data_dir,
-                                const std::filesystem::path& resource_dir) {
-  run_provisioning_steps(app->shell(), uv, data_dir, resource_dir, ProvisioningHooks::real());
 }
 
 }  // namespace tessaline

@@ -13,6 +13,7 @@
 #include "platform/testing/scratch_dir.h"
 #include "provisioning/progress.h"
 #include "shell/testing/fake_shell.h"
+#include "support/testing/fake_env.h"
 
 namespace tessaline {
 namespace {
@@ -85,11 +86,13 @@ class ProvisioningTest : public ::testing::Test {
   }
 
   void run() {
-    ProvisioningHooks hooks;
-    hooks.sleep = [this](std::chrono::seconds pause) { sleeps.push_back(static_cast<int>(pause.count())); };
-    hooks.log_line = [this](const std::string& line) { log.push_back(line); };
-    hooks.baked_access_token = baked;
-    run_provisioning_steps(shell, uv, data, resources, hooks);
+    testing::FakeEnv env;
+    env.on_sleep = [](std::chrono::milliseconds) {};  // the pauses are only recorded
+    run_first_run_provisioning(shell, uv, DataDir(data), resources, env, baked);
+    for (std::chrono::milliseconds pause : env.sleeps()) {
+      sleeps.push_back(static_cast<int>(pause.count() / 1000));
+    }
+    log = env.lines();
   }
 
   // The percents of the setup-progress events, then the setup-error message if one came.

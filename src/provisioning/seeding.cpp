@@ -3,7 +3,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "provisioning/uv.h"
-#include "provisioning/venv.h"
 #include "settings/credentials.h"
 
 namespace tessaline {
@@ -17,34 +16,32 @@ Status seed_from_template(const std::filesystem::path& template_file,
   return replace_file_atomically(target, *content, mode);
 }
 
-void seed_configuration(const std::filesystem::path& data_dir,
-                        const std::filesystem::path& resource_dir, const std::string& baked_token) {
+void seed_configuration(const DataDir& data_dir, const std::filesystem::path& resource_dir,
+                        std::string_view baked_token) {
   // A template that cannot be copied leaves the file out; the dashboard then runs on its own
   // defaults, and the practice form reports the missing settings file when it is saved.
   // The settings will hold the practitioner's name and e-mail address, and the credentials file
   // API keys: both copies are private from the start.
-  (void)seed_from_template(resource_dir / "config.example.yaml", data_dir / "config.yaml",
+  (void)seed_from_template(resource_dir / "config.example.yaml", data_dir.config(),
                            FileMode::kOwnerOnly);
-  (void)seed_from_template(resource_dir / ".env.example", data_dir / ".env", FileMode::kOwnerOnly);
+  (void)seed_from_template(resource_dir / ".env.example", data_dir.env(), FileMode::kOwnerOnly);
   seed_baked_access_token(data_dir, baked_token);
 }
 
-Status init_database(const std::filesystem::path& data_dir,
-                     const std::filesystem::path& resource_dir,
-                     const std::function<void(const std::string&)>& log_line) {
+Status init_database(const DataDir& data_dir, const std::filesystem::path& resource_dir, Env& env) {
   const std::filesystem::path script = resource_dir / "scripts" / "first_run_setup.py";
   Result<FileKind> kind = examine(script);
   if (!kind || *kind == FileKind::kMissing) {
-    log_line("[shell] first_run_setup.py not found at " + path_text(script) +
+    env.log(LogTag::kShell, "first_run_setup.py not found at " + path_text(script) +
              " — skipping DB init");
     return {};
   }
   ProcessOptions options;
-  options.program = venv_interpreter(data_dir);
-  options.args = {path_text(script), "--init-db", "--data-dir", path_text(data_dir)};
+  options.program = data_dir.venv_interpreter();
+  options.args = {path_text(script), "--init-db", "--data-dir", path_text(data_dir.root())};
   options.working_dir = resource_dir;
-  options.env = {{"LUMENFOLD_DATA", path_text(data_dir)},
-                 {"PYTHONPYCACHEPREFIX", path_text(data_dir / "pycache")}};
+  options.env = {{"LUMENFOLD_DATA", path_text(data_dir.root())},
+                 {"PYTHONPYCACHEPREFIX", path_text(data_dir.pycache())}};
   Result<Process> started = Process::start(options);
   if (!started) return make_error("Failed to run first_run_setup.py --init-db: " + started.error());
   Result<ExitStatus> ended = started->wait();

@@ -1,11 +1,6 @@
 #include "provisioning/uv.h"
 
-#include <iostream>
-#include <thread>
-
 #include "platform/paths.h"
-#include "provisioning/venv.h"
-#include "settings/baked_token.h"
 
 namespace tessaline {
 namespace {
@@ -23,14 +18,6 @@ std::string joined(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-ProvisioningHooks ProvisioningHooks::real() {
-  ProvisioningHooks hooks;
-  hooks.sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
-  hooks.log_line = [](const std::string& line) { std::cerr << line << '\n' << std::flush; };
-  hooks.baked_access_token = std::string(tessaline::baked_access_token());
-  return hooks;
-}
 
 std::string exit_detail_text(const ExitStatus& status) {
   if (status.kind == ExitStatus::Kind::kSignaled) return status.text();
@@ -60,16 +47,16 @@ Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::strin
 
 Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<std::string>& args,
                            const std::filesystem::path& working_dir,
-                           const ProvisioningHooks& hooks) {
+                           Env& env) {
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Status run = run_uv_once(uv, args, working_dir);
     if (run) return {};
     last_error = run.error();
-    hooks.log_line("[shell] uv " + joined(args) + " failed (attempt " + std::to_string(attempt) +
+    env.log(LogTag::kShell, "uv " + joined(args) + " failed (attempt " + std::to_string(attempt) +
                    "/" + std::to_string(kAttempts) + "): " + last_error);
     // Downloads fail for a moment on flaky networks; back off a little more each time.
-    if (attempt < kAttempts) hooks.sleep(std::chrono::seconds(3 * attempt));
+    if (attempt < kAttempts) env.sleep(std::chrono::seconds(3 * attempt));
   }
   return make_error(last_error + " — after " + std::to_string(kAttempts) +
                     " attempts. Check your internet connection and try again.");

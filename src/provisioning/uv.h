@@ -11,23 +11,10 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/env.h"
 #include "support/result.h"
 
 namespace tessaline {
-
-// What provisioning needs besides the processes it runs, so that tests can see the pauses and
-// the standard-error lines without waiting or capturing the stream.
-struct ProvisioningHooks {
-  // A plain sleep between attempts.
-  std::function<void(std::chrono::seconds)> sleep;
-  // Writes one diagnostic line (with its tag) to standard error.
-  std::function<void(const std::string& line)> log_line;
-  // The build's access token, seeded into .env when the file holds no credential.
-  std::string baked_access_token;
-
-  // The real sleep, standard error and the build's baked token.
-  static ProvisioningHooks real();
-};
 
 // How a failed run ended, as the messages put it after "exit ": "code 2" (in hexadecimal with
 // 0x when bit 31 is set, as Windows reports crashes), or "signal: 9" for a signal that ended a
@@ -41,11 +28,11 @@ Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::strin
                    const std::filesystem::path& working_dir);
 
 // Up to three attempts of run_uv_once, with a retry line on standard error after each failed
-// one and pauses of 3 s and 6 s. After the third failure the error is that attempt's text plus
+// one and pauses of 3 s and 6 s (both through env). After the third failure the error is that attempt's text plus
 // " — after 3 attempts. Check your internet connection and try again.". Blocks; any thread.
 Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<std::string>& args,
                            const std::filesystem::path& working_dir,
-                           const ProvisioningHooks& hooks);
+                           Env& env);
 
 // The arguments of the three uv steps.
 std::vector<std::string> uv_python_install_args();

@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <iostream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,30 +10,27 @@
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "provisioning/venv.h"
-#include "windows/dashboard_windows.h"
+#include "shell/main_thread.h"
+#include "shell/setup_window.h"
 
 namespace tessaline {
 namespace {
-
-constexpr std::string_view kSetupLabel = "setup";
 
 // How the readiness probe of one attempt ended.
 struct Answered {};
 struct TimedOut {};
 using ProbeEnd = std::variant<Answered, ExitStatus, TimedOut>;
 
-ProcessOptions server_process(const std::filesystem::path& data_dir,
-                              const std::filesystem::path& resource_dir) {
+ProcessOptions server_process(const DataDir& data_dir, const std::filesystem::path& resource_dir) {
   ProcessOptions options;
-  options.program = venv_interpreter(data_dir);
+  options.program = data_dir.venv_interpreter();
   options.args = {path_text(resource_dir / "src" / "combined_dashboard.py"), "--no-open"};
   options.working_dir = resource_dir;
   options.env = {
-      {"LUMENFOLD_CONFIG", path_text(data_dir / "config.yaml")},
-      {"LUMENFOLD_ENV", path_text(data_dir / ".env")},
-      {"LUMENFOLD_DATA", path_text(data_dir)},
-      {"PYTHONPYCACHEPREFIX", path_text(data_dir / "pycache")},
+      {"LUMENFOLD_CONFIG", path_text(data_dir.config())},
+      {"LUMENFOLD_ENV", path_text(data_dir.env())},
+      {"LUMENFOLD_DATA", path_text(data_dir.root())},
+      {"PYTHONPYCACHEPREFIX", path_text(data_dir.pycache())},
   };
   options.stdin_mode = StreamMode::kInherit;
   options.stdout_mode = StreamMode::kNull;
@@ -45,14 +41,62 @@ ProcessOptions server_process(const std::filesystem::path& data_dir,
   return options;
 }
 
+}  // namespace
+
+void stop_server(ServerSlot::Lock& slot) {
+  std::optional<Process>& child = slot.child();
+  if (!child) return;
+  // A child that has already ended cannot be terminated; the wait still collects it.
+  (void)child->terminate();
+  (void)child->wait();
+  child.reset();
+}
+
+// Everything a launch thread needs, shared between the DashboardServer and its launch threads.
+struct DashboardServer::State : std::enable_shared_from_this<State> {
+  State(Shell& s, DataDir d, std::filesystem::path r, std::shared_ptr<ServerSlot> sl,
+        const std::atomic<bool>& ready, Env& e, std::function<void()> on_ready_fn,
+        std::uint16_t p)
+      : shell(s),
+        data_dir(std::move(d)),
+        resource_dir(std::move(r)),
+        slot(std::move(sl)),
+        event_loop_ready(ready),
+        env(e),
+        on_ready(std::move(on_ready_fn)),
+        port(p) {}
+
+  Shell& shell;
+  const DataDir data_dir;
+  const std::filesystem::path resource_dir;
+  const std::shared_ptr<ServerSlot> slot;
+  const std::atomic<bool>& event_loop_ready;
+  Env& env;
+  const std::function<void()> on_ready;
+  const std::uint16_t port;
+
+  LaunchOutcome launch_and_open();
+  ProbeEnd probe_until_ready();
+  void post_on_ready() {
+    (void)post_to_main(shell, shared_from_this(), [](State& state) { state.on_ready(); });
+  }
+  void spawn_launch() {
+    try {
+      std::thread([self = shared_from_this()] { (void)self->launch_and_open(); }).detach();
+    } catch (const std::system_error& e) {
+      env.log(LogTag::kShell, std::string("couldn't start the server launch: ") + e.what());
+    }
+  }
+};
+
 // Probes until the port answers, the slot's child is found ended, or the window has passed. The
 // slot's lock is held only for the non-waiting exit query.
-ProbeEnd probe_until_ready(ServerSlot& slot, const LaunchEnv& env) {
+ProbeEnd DashboardServer::State::probe_until_ready() {
   const auto deadline = env.now() + kProbeWindow;
   while (env.now() < deadline) {
-    if (probe_loopback(env.port)) return Answered{};
+    if (probe_loopback(port)) return Answered{};
     {
-      ServerSlot::Lock lock = slot.lock();
+      ServerSlot::Lock lock = slot->lock();
       std::optional<Process>& child = lock.child();
       if (child) {
         Result<std::optional<ExitStatus>> polled = child->try_wait();
@@ -68,60 +112,15 @@ ProbeEnd probe_until_ready(ServerSlot& slot, const LaunchEnv& env) {
   return TimedOut{};
 }
 
-// Window requests from a launch thread go through the main thread, the only one allowed to
-// touch windows.
-void show_setup_window(const AppHandle& app) {
-  std::weak_ptr<App> weak = app;
-  (void)app->shell().run_on_main_thread([weak] {
-    auto owner = weak.lock();
-    if (!owner || !owner->shell().has_window(kSetupLabel)) return;
-    (void)owner->shell().show_window(kSetupLabel);
-    (void)owner->shell().focus_window(kSetupLabel);
-  });
-}
-
-void hide_setup_window(Shell& shell) {
-  if (shell.has_window(kSetupLabel)) (void)shell.hide_window(kSetupLabel);
-}
-
-void post_show_or_restore(App& app, const LaunchEnv& env) {
-  std::weak_ptr<App> weak = app.weak_from_this();
-  (void)app.shell().run_on_main_thread([weak, show = env.show_or_restore] {
-    if (auto owner = weak.lock()) show(*owner);
-  });
-}
-
-}  // namespace
-
-LaunchEnv LaunchEnv::real() {
-  LaunchEnv env;
-  env.now = [] { return std::chrono::steady_clock::now(); };
-  env.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  env.log_line = [](const std::string& line) { std::cerr << (line + "\n") << std::flush; };
-  env.show_or_restore = [](App& app) { show_or_restore_dashboards(app); };
-  return env;
-}
-
-void stop_server(ServerSlot::Lock& slot) {
-  std::optional<Process>& child = slot.child();
-  if (!child) return;
-  // A child that has already ended cannot be terminated; the wait still collects it.
-  (void)child->terminate();
-  (void)child->wait();
-  child.reset();
-}
-
-LaunchOutcome launch_server_and_open(const AppHandle& app, const std::filesystem::path& data_dir,
-                                     const std::filesystem::path& resource_dir,
-                                     const std::shared_ptr<ServerSlot>& slot,
-                                     const LaunchEnv& env) {
+LaunchOutcome DashboardServer::State::launch_and_open() {
   const ProcessOptions options = server_process(data_dir, resource_dir);
   std::string last_error;
   bool ready = false;
   for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
     if (attempt > 1) {
-      env.log_line("[shell] Server start failed (" + last_error + ") \u2014 retrying (attempt " +
-                   std::to_string(attempt) + "/" + std::to_string(kLaunchAttempts) + ").");
+      env.log(LogTag::kShell, "Server start failed (" + last_error +
+                                  ") \u2014 retrying (attempt " + std::to_string(attempt) + "/" +
+                                  std::to_string(kLaunchAttempts) + ").");
       env.sleep(std::chrono::seconds(2 * (attempt - 1)));
     }
     {
@@ -134,7 +133,7 @@ LaunchOutcome launch_server_and_open(const AppHandle& app, const std::filesystem
       }
       lock.child() = std::move(started.value());
     }
-    const ProbeEnd end = probe_until_ready(*slot, env);
+    const ProbeEnd end = probe_until_ready();
     if (std::holds_alternative<Answered>(end)) {
       ready = true;
       break;
@@ -145,68 +144,61 @@ LaunchOutcome launch_server_and_open(const AppHandle& app, const std::filesystem
     }
     // A server that runs but never answers is left running: another attempt would only wait
     // another 40 s, and "Try again" or the exit stops it.
-    last_error = "the server didn't respond on port " + std::to_string(env.port) +
-                 " within " + std::to_string(kProbeWindow.count()) + " seconds";
+    last_error = "the server didn't respond on port " + std::to_string(port) + " within " +
+                 std::to_string(kProbeWindow.count()) + " seconds";
     break;
   }
 
+  // Window requests from a launch thread go through the main thread, the only one allowed to
+  // touch windows.
+  Shell& s = shell;
   if (!ready) {
-    env.log_line("[shell] Server failed to start: " + last_error);
-    (void)app->shell().emit("server-error", Json(last_error));
-    show_setup_window(app);
+    env.log(LogTag::kShell, "Server failed to start: " + last_error);
+    (void)shell.emit("server-error", Json(last_error));
+    (void)shell.run_on_main_thread([&s] { (void)bring_setup_window_forward(s); });
     return LaunchOutcome{false, last_error};
   }
 
-  for (int check = 0; check < kReadyChecks && !app->flags().event_loop_ready.load(); ++check) {
+  for (int check = 0; check < kReadyChecks && !event_loop_ready.load(); ++check) {
     env.sleep(kReadyCheckInterval);
   }
-  post_show_or_restore(*app, env);
-  std::weak_ptr<App> weak = app;
-  (void)app->shell().run_on_main_thread([weak] {
-    if (auto owner = weak.lock()) hide_setup_window(owner->shell());
-  });
+  post_on_ready();
+  (void)shell.run_on_main_thread([&s] { hide_setup_window(s); });
   return LaunchOutcome{true, {}};
 }
 
-void spawn_server_launch(const AppHandle& app, std::filesystem::path data_dir,
-                         std::filesystem::path resource_dir, std::shared_ptr<ServerSlot> slot) {
-  spawn_server_launch_with(app, std::move(data_dir), std::move(resource_dir), std::move(slot),
-                           LaunchEnv::real());
-}
+DashboardServer::DashboardServer(Shell& shell, DataDir data_dir, std::filesystem::path resource_dir,
+                                 std::shared_ptr<ServerSlot> slot,
+                                 const std::atomic<bool>& event_loop_ready, Env& env,
+                                 std::function<void()> on_ready, std::uint16_t port)
+    : state_(std::make_shared<State>(shell, std::move(data_dir), std::move(resource_dir),
+                                     std::move(slot), event_loop_ready, env, std::move(on_ready),
+                                     port)) {}
 
-void spawn_server_launch_with(const AppHandle& app, std::filesystem::path data_dir,
-                              std::filesystem::path resource_dir,
-                              std::shared_ptr<ServerSlot> slot, LaunchEnv env) {
-  try {
-    std::thread([app, data_dir = std::move(data_dir), resource_dir = std::move(resource_dir),
-                 slot = std::move(slot), env = std::move(env)] {
-      (void)launch_server_and_open(app, data_dir, resource_dir, slot, env);
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::cerr << (std::string("[shell] couldn't start the server launch: ") + e.what() + "\n")
-              << std::flush;
+LaunchOutcome DashboardServer::launch_and_open() { return state_->launch_and_open(); }
+
+void DashboardServer::spawn_launch() { state_->spawn_launch(); }
+
+void DashboardServer::restart() {
+  {
+    ServerSlot::Lock lock = state_->slot->lock();
+    stop_server(lock);
   }
+  state_->spawn_launch();
 }
 
-void reveal_application(App& app) { reveal_application_with(app, LaunchEnv::real()); }
-
-void reveal_application_with(App& app, const LaunchEnv& env) {
-  const AppState* state = app.app_state();
-  if (!state) return;
-  Shell& shell = app.shell();
-  if (!path_exists(state->data_dir / "setup_complete")) {
-    if (shell.has_window(kSetupLabel)) {
-      (void)shell.show_window(kSetupLabel);
-      (void)shell.focus_window(kSetupLabel);
-    }
+void DashboardServer::reveal() {
+  State& state = *state_;
+  if (!path_exists(state.data_dir.setup_complete())) {
+    (void)bring_setup_window_forward(state.shell);
     return;
   }
-  if (probe_loopback(env.port)) {
-    post_show_or_restore(app, env);
+  if (answers()) {
+    state.post_on_ready();
     return;
   }
   {
-    ServerSlot::Lock lock = state->server_slot->lock();
+    ServerSlot::Lock lock = state.slot->lock();
     std::optional<Process>& child = lock.child();
     if (child) {
       Result<std::optional<ExitStatus>> polled = child->try_wait();
@@ -215,27 +207,19 @@ void reveal_application_with(App& app, const LaunchEnv& env) {
     }
     stop_server(lock);
   }
-  spawn_server_launch_with(app.handle(), state->data_dir, state->resource_dir,
-                           state->server_slot, env);
+  state.spawn_launch();
 }
 
-Result<Json> launch_dashboards(App& app, const AppState& state) {
-  return launch_dashboards_with(app, state, LaunchEnv::real());
-}
-
-Result<Json> retry_server_launch(App& app, const AppState& state) {
-  return launch_dashboards_with(app, state, LaunchEnv::real());
-}
-
-Result<Json> launch_dashboards_with(App& app, const AppState& state, const LaunchEnv& env) {
-  if (!probe_loopback(env.port)) {
-    spawn_server_launch_with(app.handle(), state.data_dir, state.resource_dir, state.server_slot,
-                             env);
+Result<Json> DashboardServer::launch_dashboards() {
+  if (!answers()) {
+    state_->spawn_launch();
     return Json(nullptr);
   }
-  post_show_or_restore(app, env);
-  hide_setup_window(app.shell());
+  state_->post_on_ready();
+  hide_setup_window(state_->shell);
   return Json(nullptr);
 }
+
+bool DashboardServer::answers() const { return probe_loopback(state_->port); }
 
 }  // namespace tessaline

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
+#include "support/testing/fake_env.h"
 
 namespace tessaline {
 namespace {
@@ -67,30 +68,6 @@ bool eventually_gone(pid_t pid) {
   return false;
 }
 
-// What a launch did besides starting processes: sleeps, log lines and show-or-restore calls.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<milliseconds> sleeps;
-  std::vector<std::string> lines;
-  int restores = 0;
-
-  void reset() {
-    std::lock_guard lock(mutex);
-    sleeps.clear();
-    lines.clear();
-    restores = 0;
-  }
-
-  std::vector<milliseconds> sleeps_other_than(milliseconds probe) {
-    std::lock_guard lock(mutex);
-    std::vector<milliseconds> out;
-    for (milliseconds s : sleeps) {
-      if (s != probe) out.push_back(s);
-    }
-    return out;
-  }
-};
-
 class ServerLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,9 +76,12 @@ class ServerLaunchTest : public ::testing::Test {
     // The environment's interpreter: the machine's python3, so that the host starts
     // venv/bin/python exactly as it would after provisioning.
     write_executable(data_ / "venv" / "bin" / "python", "#!/bin/sh\nexec python3 \"$@\"\n");
-    app_ = App::create(shell_);
-    ASSERT_TRUE(app_->manage(AppState{data_.path(), resources_.path(), slot_}));
     port_ = free_port();
+    // The probe's pause is slept for real so that the child gets time to start; the retry
+    // pauses and the ready checks are only recorded.
+    real_clock_.on_sleep = [](milliseconds pause) {
+      if (pause == kProbeInterval) std::this_thread::sleep_for(pause);
+    };
   }
 
   void TearDown() override {
@@ -130,57 +110,30 @@ class ServerLaunchTest : public ::testing::Test {
     ASSERT_TRUE(write_file(resources_ / "src" / "combined_dashboard.py", script).ok());
   }
 
-  // Real clock; the probe pause is slept for real, the retry pauses and the ready checks only
-  // recorded.
-  LaunchEnv real_clock_env() {
-    LaunchEnv env;
-    env.port = port_;
-    env.now = [] { return std::chrono::steady_clock::now(); };
-    env.sleep = [this](milliseconds pause) {
-      {
-        std::lock_guard lock(recorder_.mutex);
-        recorder_.sleeps.push_back(pause);
-      }
-      if (pause == kProbeInterval) std::this_thread::sleep_for(pause);
-    };
-    env.log_line = [this](const std::string& line) {
-      std::lock_guard lock(recorder_.mutex);
-      recorder_.lines.push_back(line);
-    };
-    env.show_or_restore = [this](App&) {
-      std::lock_guard lock(recorder_.mutex);
-      ++recorder_.restores;
-    };
-    return env;
+  // A server on the fixture's folders and port that reports through env; it stays until the
+  // next call, so that tasks its launches post still find it.
+  DashboardServer& server(testing::FakeEnv& env) {
+    env_ = &env;
+    server_.emplace(shell_, DataDir(data_.path()), resources_.path(), slot_, event_loop_ready_, env,
+                    [this] { ++restores_; }, port_);
+    return *server_;
   }
 
+  testing::FakeEnv& real_clock_env() { return real_clock_; }
   // A clock that each sleep moves forward by the requested pause (with a token real pause, so
   // that the child runs meanwhile): 40 s of probing pass in well under a second.
-  LaunchEnv fake_clock_env() {
-    LaunchEnv env = real_clock_env();
-    auto clock = std::make_shared<std::chrono::steady_clock::time_point>(
-        std::chrono::steady_clock::now());
-    auto clock_mutex = std::make_shared<std::mutex>();
-    env.now = [clock, clock_mutex] {
-      std::lock_guard lock(*clock_mutex);
-      return *clock;
-    };
-    env.sleep = [this, clock, clock_mutex](milliseconds pause) {
-      {
-        std::lock_guard lock(recorder_.mutex);
-        recorder_.sleeps.push_back(pause);
-      }
-      {
-        std::lock_guard lock(*clock_mutex);
-        *clock += pause;
-      }
-      std::this_thread::sleep_for(milliseconds(1));
-    };
-    return env;
-  }
+  testing::FakeEnv& fake_clock_env() { return fake_clock_; }
 
-  LaunchOutcome launch(const LaunchEnv& env) {
-    return launch_server_and_open(app_, data_.path(), resources_.path(), slot_, env);
+  LaunchOutcome launch(testing::FakeEnv& env) { return server(env).launch_and_open(); }
+
+  std::vector<std::string> lines() const { return env_ ? env_->lines() : std::vector<std::string>{}; }
+  std::vector<milliseconds> sleeps() const { return env_ ? env_->sleeps() : std::vector<milliseconds>{}; }
+  std::vector<milliseconds> sleeps_other_than(milliseconds length) const {
+    return env_ ? env_->sleeps_other_than(length) : std::vector<milliseconds>{};
+  }
+  void reset() {
+    real_clock_.clear();
+    fake_clock_.clear();
   }
 
   std::optional<pid_t> slot_pid() {
@@ -193,9 +146,13 @@ class ServerLaunchTest : public ::testing::Test {
   ScratchDir resources_;
   testing::FakeShell shell_;
   std::shared_ptr<ServerSlot> slot_ = std::make_shared<ServerSlot>();
-  AppHandle app_;
+  std::atomic<bool> event_loop_ready_{false};
   std::uint16_t port_ = 0;
-  Recorder recorder_;
+  testing::FakeEnv real_clock_{testing::FakeEnv::Clock::kReal};
+  testing::FakeEnv fake_clock_;
+  testing::FakeEnv* env_ = nullptr;
+  std::atomic<int> restores_{0};
+  std::optional<DashboardServer> server_;
 };
 
 TEST_F(ServerLaunchTest, ChildGetsInterpreterScriptWorkingDirAndEnvironment) {
@@ -204,7 +161,7 @@ TEST_F(ServerLaunchTest, ChildGetsInterpreterScriptWorkingDirAndEnvironment) {
       "    f.write('\\n'.join([sys.argv[0], os.getcwd(), os.environ['LUMENFOLD_CONFIG'],\n"
       "        os.environ['LUMENFOLD_ENV'], os.environ['PYTHONPYCACHEPREFIX']] + sys.argv[1:]))\n"
       "time.sleep(0.4)\n");
-  app_->flags().event_loop_ready = true;
+  event_loop_ready_ = true;
   const LaunchOutcome outcome = launch(real_clock_env());
   ASSERT_TRUE(outcome.ready) << outcome.last_error;
 
@@ -214,8 +171,8 @@ TEST_F(ServerLaunchTest, ChildGetsInterpreterScriptWorkingDirAndEnvironment) {
                 "\n" + (data_ / "config.yaml").string() + "\n" + (data_ / ".env").string() +
                 "\n" + (data_ / "pycache").string() + "\n--no-open");
   // Answered after a few probe cycles: no retry line, no failure line, no ready wait.
-  EXPECT_TRUE(recorder_.lines.empty());
-  EXPECT_TRUE(recorder_.sleeps_other_than(kProbeInterval).empty());
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(sleeps_other_than(kProbeInterval).empty());
   EXPECT_TRUE(shell_.events().empty());
   ASSERT_TRUE(slot_pid().has_value());  // the server stays in the slot
   EXPECT_FALSE(process_gone(*slot_pid()));
@@ -223,7 +180,7 @@ TEST_F(ServerLaunchTest, ChildGetsInterpreterScriptWorkingDirAndEnvironment) {
   // The windows come up and the setup window goes away, both on the main thread.
   ASSERT_TRUE(shell_.show_window("setup").ok());
   shell_.run_pending_tasks();
-  EXPECT_EQ(recorder_.restores, 1);
+  EXPECT_EQ(restores_, 1);
   EXPECT_FALSE(shell_.window("setup")->visible);
 }
 
@@ -231,12 +188,12 @@ TEST_F(ServerLaunchTest, WaitsAtMostTenSecondsForTheEventLoop) {
   write_server("");
   const LaunchOutcome outcome = launch(real_clock_env());  // event_loop_ready stays false
   ASSERT_TRUE(outcome.ready) << outcome.last_error;
-  const std::vector<milliseconds> waits = recorder_.sleeps_other_than(kProbeInterval);
+  const std::vector<milliseconds> waits = sleeps_other_than(kProbeInterval);
   EXPECT_EQ(waits.size(), 200u);
   EXPECT_TRUE(std::all_of(waits.begin(), waits.end(),
                           [](milliseconds m) { return m == kReadyCheckInterval; }));
   shell_.run_pending_tasks();
-  EXPECT_EQ(recorder_.restores, 1);
+  EXPECT_EQ(restores_, 1);
 }
 
 // Early ends: each attempt fails, the pauses before attempts 2 and 3 are 2 s and 4 s, and the
@@ -254,16 +211,16 @@ TEST_F(ServerLaunchTest, ChildThatEndsBeforeAnsweringFailsThreeTimes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder_.reset();
+    reset();
     shell_.clear_events();
     write_server(c.script, /*answer=*/false);
 
     const LaunchOutcome outcome = launch(real_clock_env());
     EXPECT_FALSE(outcome.ready);
     EXPECT_EQ(outcome.last_error, c.error);
-    EXPECT_THAT(recorder_.sleeps_other_than(kProbeInterval),
+    EXPECT_THAT(sleeps_other_than(kProbeInterval),
                 ElementsAre(milliseconds(2000), milliseconds(4000)));
-    EXPECT_THAT(recorder_.lines,
+    EXPECT_THAT(lines(),
                 ElementsAre("[shell] Server start failed (" + c.error +
                                 ") \u2014 retrying (attempt 2/3).",
                             "[shell] Server start failed (" + c.error +
@@ -279,7 +236,7 @@ TEST_F(ServerLaunchTest, ChildThatEndsBeforeAnsweringFailsThreeTimes) {
   shell_.run_pending_tasks();
   EXPECT_TRUE(shell_.window("setup")->visible);
   EXPECT_TRUE(shell_.window("setup")->focused);
-  EXPECT_EQ(recorder_.restores, 0);
+  EXPECT_EQ(restores_, 0);
 }
 
 TEST_F(ServerLaunchTest, MissingInterpreterFailsEachStartAtOnce) {
@@ -289,13 +246,10 @@ TEST_F(ServerLaunchTest, MissingInterpreterFailsEachStartAtOnce) {
   const std::string error = "Failed to start combined_dashboard.py: No such file or directory";
   EXPECT_EQ(outcome.last_error, error);
   // No probe ran: the only pauses are the two retry pauses.
-  {
-    std::lock_guard lock(recorder_.mutex);
-    EXPECT_THAT(recorder_.sleeps, ElementsAre(milliseconds(2000), milliseconds(4000)));
-  }
+  EXPECT_THAT(sleeps(), ElementsAre(milliseconds(2000), milliseconds(4000)));
   ASSERT_EQ(shell_.events().size(), 1u);
   EXPECT_EQ(shell_.events()[0].payload, Json(error));
-  EXPECT_EQ(recorder_.lines.size(), 3u);
+  EXPECT_EQ(lines().size(), 3u);
 }
 
 TEST_F(ServerLaunchTest, TimeOutKeepsTheChildAndTheNextLaunchEndsIt) {
@@ -304,12 +258,9 @@ TEST_F(ServerLaunchTest, TimeOutKeepsTheChildAndTheNextLaunchEndsIt) {
   const std::string error =
       "the server didn't respond on port " + std::to_string(port_) + " within 40 seconds";
   EXPECT_EQ(outcome.last_error, error);
-  {
-    std::lock_guard lock(recorder_.mutex);
-    // 40 s of 300 ms cycles, and no further attempt after a time-out.
-    EXPECT_EQ(recorder_.sleeps.size(), 134u);
-    EXPECT_THAT(recorder_.lines, ElementsAre("[shell] Server failed to start: " + error));
-  }
+  // 40 s of 300 ms cycles, and no further attempt after a time-out.
+  EXPECT_EQ(sleeps().size(), 134u);
+  EXPECT_THAT(lines(), ElementsAre("[shell] Server failed to start: " + error));
   ASSERT_EQ(shell_.events().size(), 1u);
   EXPECT_EQ(shell_.events()[0].payload, Json(error));
   const std::optional<pid_t> slow = slot_pid();
@@ -318,7 +269,7 @@ TEST_F(ServerLaunchTest, TimeOutKeepsTheChildAndTheNextLaunchEndsIt) {
 
   // "Try again": the first attempt ends the slow child before it starts its own.
   write_server("");
-  app_->flags().event_loop_ready = true;
+  event_loop_ready_ = true;
   ASSERT_TRUE(launch(real_clock_env()).ready);
   EXPECT_TRUE(eventually_gone(*slow));
   ASSERT_TRUE(slot_pid().has_value());
@@ -330,7 +281,7 @@ TEST_F(ServerLaunchTest, StopServerEndsTheServersOwnChildrenToo) {
   write_server(
       "w = subprocess.Popen(['sleep', '600'])\n"
       "open(os.path.join(os.environ['LUMENFOLD_DATA'], 'worker.pid'), 'w').write(str(w.pid))\n");
-  app_->flags().event_loop_ready = true;
+  event_loop_ready_ = true;
   ASSERT_TRUE(launch(real_clock_env()).ready);
   const pid_t server = *slot_pid();
   const pid_t worker = static_cast<pid_t>(std::stoi(file_text(data_ / "worker.pid")));
@@ -351,11 +302,11 @@ TEST_F(ServerLaunchTest, SomethingElseOnThePortCountsAsReady) {
   ASSERT_GE(listener, 0);
   port_ = port;
   write_server("time.sleep(600)", /*answer=*/false);
-  app_->flags().event_loop_ready = true;
+  event_loop_ready_ = true;
   const LaunchOutcome outcome = launch(real_clock_env());
   ::close(listener);
   EXPECT_TRUE(outcome.ready);
-  EXPECT_TRUE(recorder_.sleeps.empty());
+  EXPECT_TRUE(sleeps().empty());
 }
 
 // ----- the entry points that decide whether to launch -----
@@ -367,10 +318,7 @@ class LaunchDecisionTest : public ServerLaunchTest {
   bool wait_for_restore() {
     for (int i = 0; i < 1000; ++i) {
       shell_.run_pending_tasks();
-      {
-        std::lock_guard lock(recorder_.mutex);
-        if (recorder_.restores > 0) return true;
-      }
+      if (restores_ > 0) return true;
       std::this_thread::sleep_for(milliseconds(10));
     }
     return false;
@@ -383,28 +331,28 @@ TEST_F(LaunchDecisionTest, LaunchDashboardsWhenThePortAnswersOnlyBringsWindowsFo
   ASSERT_GE(listener, 0);
   port_ = port;
   ASSERT_TRUE(shell_.show_window("setup").ok());
-  const Result<Json> answer = launch_dashboards_with(*app_, *app_->app_state(), real_clock_env());
+  const Result<Json> answer = server(real_clock_env()).launch_dashboards();
   ::close(listener);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value(), Json(nullptr));
   EXPECT_FALSE(shell_.window("setup")->visible);
   EXPECT_FALSE(slot_pid().has_value());  // nothing was started
   shell_.run_pending_tasks();
-  EXPECT_EQ(recorder_.restores, 1);
+  EXPECT_EQ(restores_, 1);
 }
 
 TEST_F(LaunchDecisionTest, LaunchDashboardsStartsALaunchWhenNothingAnswers) {
   write_server("");
-  app_->flags().event_loop_ready = true;
-  const Result<Json> answer = launch_dashboards_with(*app_, *app_->app_state(), real_clock_env());
+  event_loop_ready_ = true;
+  const Result<Json> answer = server(real_clock_env()).launch_dashboards();
   ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(recorder_.restores, 0);  // the answer does not wait for the server
+  EXPECT_EQ(restores_, 0);  // the answer does not wait for the server
   EXPECT_TRUE(wait_for_restore());
   EXPECT_TRUE(slot_pid().has_value());
 }
 
 TEST_F(LaunchDecisionTest, RevealShowsTheSetupWindowWhileSetupIsPending) {
-  reveal_application_with(*app_, real_clock_env());
+  server(real_clock_env()).reveal();
   EXPECT_TRUE(shell_.window("setup")->visible);
   EXPECT_TRUE(shell_.window("setup")->focused);
   EXPECT_EQ(shell_.pending_tasks(), 0u);
@@ -422,21 +370,42 @@ TEST_F(LaunchDecisionTest, RevealLeavesALaunchInProgressAloneAndRestartsADeadOne
     slot_->lock().child() = std::move(started.value());
   }
   const pid_t probing = *slot_pid();
-  reveal_application_with(*app_, real_clock_env());
+  server(real_clock_env()).reveal();
   EXPECT_EQ(slot_pid(), probing);  // still the same child: nothing was stopped or started
   std::this_thread::sleep_for(milliseconds(100));
   shell_.run_pending_tasks();
-  EXPECT_EQ(recorder_.restores, 0);
+  EXPECT_EQ(restores_, 0);
 
   // Once that child is gone, reveal starts a launch of its own.
   ::kill(probing, SIGKILL);
   ASSERT_TRUE(eventually_gone(probing));
   write_server("");
-  app_->flags().event_loop_ready = true;
-  reveal_application_with(*app_, real_clock_env());
+  event_loop_ready_ = true;
+  server(real_clock_env()).reveal();
   EXPECT_TRUE(wait_for_restore());
   ASSERT_TRUE(slot_pid().has_value());
   EXPECT_NE(*slot_pid(), probing);
+}
+
+TEST_F(LaunchDecisionTest, RestartStopsTheRunningServerBeforeItReturns) {
+  ProcessOptions sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"600"};
+  sleeper.lifetime = ChildLifetime::kEndsWithHost;
+  {
+    Result<Process> started = Process::start(sleeper);
+    ASSERT_TRUE(started.ok());
+    slot_->lock().child() = std::move(started.value());
+  }
+  const pid_t old = *slot_pid();
+  write_server("");
+  event_loop_ready_ = true;
+  server(real_clock_env()).restart();
+  // The old server is gone by the time restart() returns, not only once the launch has begun.
+  EXPECT_TRUE(process_gone(old));
+  EXPECT_TRUE(wait_for_restore());
+  ASSERT_TRUE(slot_pid().has_value());
+  EXPECT_NE(*slot_pid(), old);
 }
 
 }  // namespace

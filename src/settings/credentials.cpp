@@ -1,15 +1,14 @@
 #include "settings/credentials.h"
 
-#include <cctype>
-#include <iostream>
 #include <vector>
 
 #include "platform/files.h"
-#include "server/server.h"
 #include "settings/baked_token.h"
 #include "settings/practice_settings.h"
 #include "settings/text.h"
+#include "support/ascii.h"
 #include "support/lines.h"
+#include "support/log.h"
 
 namespace tessaline {
 namespace {
@@ -19,18 +18,6 @@ namespace {
 constexpr std::string_view kAnthropicPrefix = "sk-ant-";
 constexpr std::string_view kOpenAiPrefix = "sk-";
 constexpr std::string_view kGroqPrefix = "gsk_";
-
-std::filesystem::path env_path(const std::filesystem::path& data_dir) {
-  return data_dir / std::filesystem::path(std::string(kEnvFileName));
-}
-
-bool starts_with_ascii_lower(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
-  }
-  return true;
-}
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
@@ -42,10 +29,6 @@ std::optional<std::size_t> credential_line_key(std::string_view line) {
     if (line.starts_with(key) && line.substr(key.size()).starts_with('=')) return i;
   }
   return std::nullopt;
-}
-
-void log_line(std::string_view line) {
-  std::cerr << "[tessaline] " << line << '\n' << std::flush;
 }
 
 Result<std::string> read_env_text(const std::filesystem::path& env) {
@@ -70,7 +53,7 @@ std::string_view credential_key_name(CredentialKey key) {
 std::string clean_access_code(std::string_view text) {
   std::string_view code = trim(text);
   for (std::string_view key : {"tessaline_token=", "anthropic_api_key=", "openai_api_key="}) {
-    if (starts_with_ascii_lower(code, key)) {
+    if (starts_with_ignoring_ascii_case(code, key)) {
       code = trim(code.substr(key.size()));
       break;
     }
@@ -124,8 +107,8 @@ bool has_stored_credential(std::string_view text) {
   return false;
 }
 
-Status write_access_code(const std::filesystem::path& data_dir, std::string_view code) {
-  const std::filesystem::path env = env_path(data_dir);
+Status write_access_code(const DataDir& data_dir, std::string_view code) {
+  const std::filesystem::path env = data_dir.env();
   Result<std::string> text = read_env_text(env);
   if (!text) return text.take_error();
   Result<std::string> updated = upsert_access_code(*text, code);
@@ -137,67 +120,60 @@ Status write_access_code(const std::filesystem::path& data_dir, std::string_view
   return {};
 }
 
-void restart_dashboard_server(App& app, const AppState& state) {
-  {
-    ServerSlot::Lock slot = state.server_slot->lock();
-    stop_server(slot);
-  }
-  if (app.operations().spawn_server_launch) {
-    app.operations().spawn_server_launch(app.handle(), state.data_dir, state.resource_dir,
-                                         state.server_slot);
-  }
-}
-
-Result<Json> save_api_key(App& app, const AppState& state, const std::string& api_key) {
-  const std::string_view code = trim(api_key);
-  // Quotes alone, or a pasted "TESSALINE_TOKEN=" with nothing after it, are no code either.
-  if (is_empty_access_code(code)) return make_error(std::string(kEmptyCodeText));
-  if (Status stored = write_access_code(state.data_dir, code); !stored) {
-    return stored.take_error();
-  }
-  const std::filesystem::path config =
-      state.data_dir / std::filesystem::path(std::string(kConfigFileName));
+StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view code) {
+  StoredAccessCode stored;
+  stored.credential = write_access_code(data_dir, code);
+  if (!stored.credential) return stored;
   // A settings file that cannot be read keeps its provider; the new code still takes effect.
+  const std::filesystem::path config = data_dir.config();
   if (Result<std::string> read = read_file(config)) {
     const std::string updated = set_ai_provider(*read, code);
     if (updated != *read) {
-      if (Status written = replace_file_atomically(config, updated, FileMode::kOwnerOnly);
-          !written) {
-        return make_error("Could not write config.yaml: " + written.error());
-      }
+      stored.provider = replace_file_atomically(config, updated, FileMode::kOwnerOnly);
     }
   }
-  restart_dashboard_server(app, state);
+  return stored;
+}
+
+Result<Json> save_api_key(const DataDir& data_dir, const std::string& api_key,
+                          const std::function<void()>& restart_server) {
+  const std::string_view code = trim(api_key);
+  // Quotes alone, or a pasted "TESSALINE_TOKEN=" with nothing after it, are no code either.
+  if (is_empty_access_code(code)) return make_error(std::string(kEmptyCodeText));
+  StoredAccessCode stored = store_access_code(data_dir, code);
+  if (!stored.credential) return stored.credential.take_error();
+  if (!stored.provider) return make_error("Could not write config.yaml: " + stored.provider.error());
+  restart_server();
   return Json(nullptr);
 }
 
-bool ai_configured_in(const std::filesystem::path& data_dir, std::string_view baked_token) {
+bool ai_configured_in(const DataDir& data_dir, std::string_view baked_token) {
   if (!trim(baked_token).empty()) return true;
-  Result<std::string> read = read_file_bytes(env_path(data_dir));
+  Result<std::string> read = read_file_bytes(data_dir.env());
   return read && has_stored_credential(*read);
 }
 
-Result<Json> ai_already_configured(const AppState& state) {
-  return Json(ai_configured_in(state.data_dir, baked_access_token()));
+Result<Json> ai_already_configured(const DataDir& data_dir) {
+  return Json(ai_configured_in(data_dir, baked_access_token()));
 }
 
-void seed_baked_access_token(const std::filesystem::path& data_dir, std::string_view baked_token) {
+void seed_baked_access_token(const DataDir& data_dir, std::string_view baked_token) {
   const std::string_view token = trim(baked_token);
   if (token.empty()) return;
-  const std::filesystem::path env = env_path(data_dir);
+  const std::filesystem::path env = data_dir.env();
   Result<std::string> text = read_env_text(env);
   if (!text) {
-    log_line("could not seed baked token into .env: " + text.error());
+    log_line(LogTag::kTessaline, "could not seed baked token into .env: " + text.error());
     return;
   }
   if (has_stored_credential(*text)) return;
   Result<std::string> updated = upsert_access_code(*text, token);
   if (!updated) {
-    log_line("could not seed baked token into .env: " + updated.error());
+    log_line(LogTag::kTessaline, "could not seed baked token into .env: " + updated.error());
     return;
   }
   if (Status written = replace_file_atomically(env, *updated, FileMode::kOwnerOnly); !written) {
-    log_line("could not seed baked token into .env: " + written.error());
+    log_line(LogTag::kTessaline, "could not seed baked token into .env: " + written.error());
   }
 }
 

@@ -6,10 +6,11 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
+#include "settings/data_dir.h"
 #include "shell/shell.h"
 #include "support/result.h"
 
@@ -54,25 +55,37 @@ bool has_stored_credential(std::string_view text);
 // .env: " and the system's text for a file that exists but cannot be read (its other lines would
 // be lost), the refusals of upsert_access_code, "Could not write .env: " and the system's text.
 // Callable from any thread.
-Status write_access_code(const std::filesystem::path& data_dir, std::string_view code);
+Status write_access_code(const DataDir& data_dir, std::string_view code);
 
-// Stops the dashboard server in the state's slot (under its lock) and starts a new launch through
-// the application's spawn_server_launch. Main thread (the stop may wait for the old child).
-void restart_dashboard_server(App& app, const AppState& state);
+// What store_access_code managed.
+struct StoredAccessCode {
+  // The .env write ("Could not write .env: ..."); when it failed nothing else was tried.
+  Status credential;
+  // The config.yaml write, with the system's text only. Fine when the provider already matched
+  // or the file could not be read (it then keeps its provider; the code still takes effect).
+  Status provider;
+};
 
-// The body of save_api_key: null, or the failing step's text (kEmptyCodeText for a code that is
-// empty once cleaned). Main thread.
-Result<Json> save_api_key(App& app, const AppState& state, const std::string& api_key);
+// Stores a code that arrived after setup (tray form or deep link): the credential first, then
+// config.yaml's "ai:" section pointed at the code's provider. Restarting the server is the
+// caller's part. Main thread.
+StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view code);
+
+// The body of save_api_key: stores the code and calls restart_server (which stops the dashboard
+// server and starts a new launch). Null, or the failing step's text (nothing restarted;
+// kEmptyCodeText for a code that is empty once cleaned). Main thread.
+Result<Json> save_api_key(const DataDir& data_dir, const std::string& api_key,
+                          const std::function<void()>& restart_server);
 
 // The body of ai_already_configured: a boolean. Never fails. Main thread.
-Result<Json> ai_already_configured(const AppState& state);
+Result<Json> ai_already_configured(const DataDir& data_dir);
 // The same with the baked access token given, for tests.
-bool ai_configured_in(const std::filesystem::path& data_dir, std::string_view baked_token);
+bool ai_configured_in(const DataDir& data_dir, std::string_view baked_token);
 
 // First-run seeding of a build-time access token into data_dir/.env: only a non-blank token,
 // and only when the file holds no credential yet. A file that exists but cannot be read is left
 // alone. A failure leaves one line on standard error (never the token) and is otherwise ignored.
 // Launch worker thread.
-void seed_baked_access_token(const std::filesystem::path& data_dir, std::string_view baked_token);
+void seed_baked_access_token(const DataDir& data_dir, std::string_view baked_token);
 
 }  // namespace tessaline

@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
 #include "platform/testing/other_user.h"
-#include "settings/testing/test_app.h"
+#include "settings/testing/settings_fixture.h"
 
 namespace tessaline {
 namespace {
 
-using testing::SettingsTestApp;
+using testing::SettingsFixture;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat info{};
@@ -23,7 +22,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 }
 
 TEST(WriteAccessCode, CreatesOrReplacesEnvReadableByItsOwnerOnly) {
-  SettingsTestApp t;
+  SettingsFixture t;
   ASSERT_TRUE(write_access_code(t.data_dir.path(), "tok").ok());
   EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=tok");
   EXPECT_EQ(mode_of(t.data(".env")), 0600u);
@@ -37,7 +36,7 @@ TEST(WriteAccessCode, CreatesOrReplacesEnvReadableByItsOwnerOnly) {
 }
 
 TEST(WriteAccessCode, KeepsTheOtherLinesOfAnEnvThatIsNotUtf8) {
-  SettingsTestApp t;
+  SettingsFixture t;
   t.put(".env", "NAME=\xe9t\xe9\nOPENAI_API_KEY=sk-old\n");
   EXPECT_TRUE(ai_configured_in(t.data_dir.path(), ""));
   ASSERT_TRUE(write_access_code(t.data_dir.path(), "sk-new").ok());
@@ -45,7 +44,7 @@ TEST(WriteAccessCode, KeepsTheOtherLinesOfAnEnvThatIsNotUtf8) {
 }
 
 TEST(WriteAccessCode, HandlesAHugeEnv) {
-  SettingsTestApp t;
+  SettingsFixture t;
   std::string big;
   for (int i = 0; i < 200000; ++i) big += "SETTING_" + std::to_string(i) + "=some value here\n";
   big += "OPENAI_API_KEY=sk-old\n";
@@ -58,7 +57,7 @@ TEST(WriteAccessCode, HandlesAHugeEnv) {
 }
 
 TEST(WriteAccessCode, AFailedWriteNamesTheFileButNotTheCode) {
-  SettingsTestApp t;
+  SettingsFixture t;
   t.put(".env", "X=1\n");
   std::filesystem::create_directories(t.data(".env.tmp") / "in-the-way");
   Status written = write_access_code(t.data_dir.path(), "sk-ant-secret-value");
@@ -71,7 +70,7 @@ TEST(WriteAccessCode, AFailedWriteNamesTheFileButNotTheCode) {
 // as it is, and the failure is reported rather than a fresh one-line file.
 TEST(WriteAccessCode, AnEnvThatCannotBeReadIsLeftAlone) {
   {
-    SettingsTestApp t;
+    SettingsFixture t;
     // A link to itself cannot be opened, not even by root.
     ASSERT_EQ(::symlink(".env", t.data(".env").c_str()), 0);
     Status written = write_access_code(t.data_dir.path(), "sk-ant-secret-value");
@@ -81,7 +80,7 @@ TEST(WriteAccessCode, AnEnvThatCannotBeReadIsLeftAlone) {
   }
   {
     // The practitioner's own folder and a file they may write but not read.
-    SettingsTestApp t;
+    SettingsFixture t;
     const std::string before = "# dashboard settings\nPORT=9222\nTESSALINE_TOKEN=old\n";
     t.put(".env", before);
     const auto run = [&] {
@@ -105,36 +104,23 @@ TEST(WriteAccessCode, AnEnvThatCannotBeReadIsLeftAlone) {
   }
 }
 
-// A child in the slot stands for the running dashboard server.
-Process start_sleeper() {
-  ProcessOptions options;
-  options.program = "sleep";
-  options.args = {"60"};
-  Result<Process> child = Process::start(options);
-  EXPECT_TRUE(child.ok());
-  return std::move(child.value());
-}
-
 TEST(SaveApiKey, StoresSwitchesProviderAndRestartsTheServer) {
-  SettingsTestApp t;
+  SettingsFixture t;
   t.put(".env", "ANTHROPIC_API_KEY=sk-ant-old\n");
   t.put("config.yaml", "ai:\n  provider: anthropic\n  model: m\n");
-  t.slot()->lock().child().emplace(start_sleeper());
 
-  Result<Json> saved = save_api_key(t.app(), t.state(), "  sk-proj-new ");
+  Result<Json> saved = save_api_key(t.data(), "  sk-proj-new ", t.restart_server);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->is_null());
   EXPECT_EQ(t.get(".env"), "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new");
   EXPECT_EQ(t.get("config.yaml"),
             "ai:\n  provider: \"openai\"          # anthropic | openai | ollama\n"
             "  model: \"gpt-5.6\"");
-  ASSERT_EQ(t.spawns.size(), 1u);
-  EXPECT_TRUE(t.spawns[0].slot_was_empty) << "the old server must be stopped before the launch";
-  EXPECT_EQ(t.spawns[0].slot, t.slot());
+  EXPECT_EQ(t.restarts, 1);
 }
 
 TEST(SaveApiKey, SettingsProblemsAndEmptyCodes) {
-  SettingsTestApp t;
+  SettingsFixture t;
   // No code once cleaned, or a code that would break the file: rejected before anything is
   // written, and the server keeps running.
   const struct {
@@ -148,36 +134,36 @@ TEST(SaveApiKey, SettingsProblemsAndEmptyCodes) {
       {"tok-1\nOPENAI_API_KEY=sk-x", "Access token cannot contain control characters"},
   };
   for (const auto& c : refused) {
-    Result<Json> saved = save_api_key(t.app(), t.state(), std::string(c.key));
+    Result<Json> saved = save_api_key(t.data(), std::string(c.key), t.restart_server);
     ASSERT_FALSE(saved.ok()) << c.key;
     EXPECT_EQ(saved.error(), c.error) << c.key;
   }
   EXPECT_EQ(t.get(".env"), "<missing>");
-  EXPECT_TRUE(t.spawns.empty());
+  EXPECT_EQ(t.restarts, 0);
 
   // No settings file: the code is stored and the server restarted anyway.
-  ASSERT_TRUE(save_api_key(t.app(), t.state(), "sk-proj-1").ok());
+  ASSERT_TRUE(save_api_key(t.data(), "sk-proj-1", t.restart_server).ok());
   EXPECT_EQ(t.get(".env"), "OPENAI_API_KEY=sk-proj-1");
   EXPECT_EQ(t.get("config.yaml"), "<missing>");
-  EXPECT_EQ(t.spawns.size(), 1u);
+  EXPECT_EQ(t.restarts, 1);
 
   // A settings file that cannot be replaced: rejected after .env was written, no restart.
   t.put("config.yaml", "ai:\n  provider: openai\n");
   std::filesystem::create_directories(t.data("config.yaml.tmp") / "in-the-way");
-  Result<Json> failed = save_api_key(t.app(), t.state(), "sk-ant-2");
+  Result<Json> failed = save_api_key(t.data(), "sk-ant-2", t.restart_server);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Could not write config.yaml: Is a directory");
   EXPECT_EQ(t.get(".env"), "OPENAI_API_KEY=\nANTHROPIC_API_KEY=sk-ant-2");
-  EXPECT_EQ(t.spawns.size(), 1u);
+  EXPECT_EQ(t.restarts, 1);
 
   // An unchanged provider needs no settings write, so the blocked temporary does not matter.
-  ASSERT_TRUE(save_api_key(t.app(), t.state(), "sk-proj-3").ok());
-  EXPECT_EQ(t.spawns.size(), 2u);
+  ASSERT_TRUE(save_api_key(t.data(), "sk-proj-3", t.restart_server).ok());
+  EXPECT_EQ(t.restarts, 2);
 }
 
 TEST(SeedBakedAccessToken, FailuresLeaveOneLineWithoutTheToken) {
   {
-    SettingsTestApp t;
+    SettingsFixture t;
     std::filesystem::create_directories(t.data(".env.tmp") / "in-the-way");
     ::testing::internal::CaptureStderr();
     seed_baked_access_token(t.data_dir.path(), "baked-secret");
@@ -186,7 +172,7 @@ TEST(SeedBakedAccessToken, FailuresLeaveOneLineWithoutTheToken) {
   }
   {
     // An .env that cannot be read is not replaced by a file of one line.
-    SettingsTestApp t;
+    SettingsFixture t;
     ASSERT_EQ(::symlink(".env", t.data(".env").c_str()), 0);
     ::testing::internal::CaptureStderr();
     seed_baked_access_token(t.data_dir.path(), "baked-secret");

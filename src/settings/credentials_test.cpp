@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/testing/test_app.h"
+#include "settings/testing/settings_fixture.h"
 
 namespace tessaline {
 namespace {
 
-using testing::SettingsTestApp;
+using testing::SettingsFixture;
 
 TEST(CleanAccessCode, AcceptsPastedCredentialLinesAndQuotes) {
   const struct {
@@ -124,14 +124,14 @@ TEST(HasStoredCredential, NeedsANonBlankValueOnACredentialLine) {
 }
 
 TEST(AiAlreadyConfigured, ABakedTokenOrAStoredValueCounts) {
-  SettingsTestApp t;
+  SettingsFixture t;
   EXPECT_FALSE(ai_configured_in(t.data_dir.path(), ""));  // no .env at all
   EXPECT_TRUE(ai_configured_in(t.data_dir.path(), "baked"));
   EXPECT_FALSE(ai_configured_in(t.data_dir.path(), " \t"));
   t.put(".env", "TESSALINE_TOKEN=\nANTHROPIC_API_KEY= \n");
-  EXPECT_EQ(*ai_already_configured(t.state()), Json(false));
+  EXPECT_EQ(*ai_already_configured(t.data()), Json(false));
   t.put(".env", "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=sk-ant-x\n");
-  EXPECT_EQ(*ai_already_configured(t.state()), Json(true));
+  EXPECT_EQ(*ai_already_configured(t.data()), Json(true));
 }
 
 TEST(SeedBakedAccessToken, FillsOnlyAnEnvWithoutCredentials) {
@@ -149,7 +149,7 @@ TEST(SeedBakedAccessToken, FillsOnlyAnEnvWithoutCredentials) {
       {"a stored credential wins", "OPENAI_API_KEY=sk-x\n", "baked-1", "OPENAI_API_KEY=sk-x\n"},
   };
   for (const auto& c : cases) {
-    SettingsTestApp t;
+    SettingsFixture t;
     if (c.env_before) t.put(".env", *c.env_before);
     seed_baked_access_token(t.data_dir.path(), c.token);
     EXPECT_EQ(t.get(".env"), c.env_after) << c.what;

@@ -1,14 +1,12 @@
 #include "settings/deep_link.h"
 
-#include <cctype>
-#include <filesystem>
-#include <iostream>
-
 #include "platform/files.h"
 #include "settings/credentials.h"
-#include "settings/practice_settings.h"
 #include "settings/text.h"
+#include "shell/setup_window.h"
 #include "shell/shell.h"
+#include "support/ascii.h"
+#include "support/log.h"
 #include "support/url.h"
 
 namespace tessaline {
@@ -16,20 +14,12 @@ namespace {
 
 constexpr std::string_view kScheme = "tessaline";
 constexpr std::string_view kPrefixAfterScheme = "://";
-constexpr std::string_view kSetupWindow = "setup";
 
 // The shell hands links over as the browser or the command line wrote them; the scheme is
 // compared the way a URL parser sees it, in lower case.
 bool has_prefix(std::string_view text) {
-  if (text.size() < kScheme.size() + kPrefixAfterScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i]) return false;
-  }
-  return text.substr(kScheme.size()).starts_with(kPrefixAfterScheme);
-}
-
-void log_line(std::string_view line) {
-  std::cerr << "[tessaline] " << line << '\n' << std::flush;
+  return starts_with_ignoring_ascii_case(text, kScheme) &&
+         text.substr(kScheme.size()).starts_with(kPrefixAfterScheme);
 }
 
 }  // namespace
@@ -52,48 +42,35 @@ std::optional<std::string> token_from_deep_link(std::string_view url) {
   return std::string(rest);
 }
 
-void receive_deep_link_code(App& app, const std::string& code) {
-  const AppState* state = app.app_state();
-  if (!state) return;
+void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
+                            const std::function<void()>& restart_server) {
   // Any web page can open a link of our scheme: one without a usable code changes nothing.
   if (is_empty_access_code(code)) {
-    log_line("deep link ignored: " + std::string(kEmptyCodeText));
+    log_line(LogTag::kTessaline, "deep link ignored: " + std::string(kEmptyCodeText));
     return;
   }
   if (has_control_character(clean_access_code(code))) {
-    log_line("deep link ignored: " + std::string(kControlInCodeText));
+    log_line(LogTag::kTessaline, "deep link ignored: " + std::string(kControlInCodeText));
     return;
   }
-  const std::filesystem::path setup_complete =
-      state->data_dir / std::filesystem::path(std::string(kSetupCompleteName));
 
   // The branch is chosen anew for every code: one that arrives after the form was saved is
   // stored directly.
-  if (!path_exists(setup_complete)) {
-    Shell& shell = app.shell();
-    if (!shell.has_window(kSetupWindow)) return;  // no form to take it: the code is dropped
-    (void)shell.show_window(kSetupWindow);
-    (void)shell.focus_window(kSetupWindow);
-    (void)shell.emit("deep-link-token", Json(code));
+  if (!path_exists(data_dir.setup_complete())) {
+    // Without a setup window there is no form to take the code: it is dropped.
+    if (bring_setup_window_forward(shell)) (void)shell.emit("deep-link-token", Json(code));
     return;
   }
 
-  if (Status stored = write_access_code(state->data_dir, code); !stored) {
-    log_line("deep-link token write failed: " + stored.error());
+  StoredAccessCode stored = store_access_code(data_dir, code);
+  if (!stored.credential) {
+    log_line(LogTag::kTessaline, "deep-link token write failed: " + stored.credential.error());
     return;
   }
-  const std::filesystem::path config =
-      state->data_dir / std::filesystem::path(std::string(kConfigFileName));
-  if (Result<std::string> read = read_file(config)) {
-    const std::string updated = set_ai_provider(*read, code);
-    if (updated != *read) {
-      if (Status written = replace_file_atomically(config, updated, FileMode::kOwnerOnly);
-          !written) {
-        log_line("deep-link config.yaml update failed: " + written.error());
-      }
-    }
+  if (!stored.provider) {
+    log_line(LogTag::kTessaline, "deep-link config.yaml update failed: " + stored.provider.error());
   }
-  restart_dashboard_server(app, *state);
+  restart_server();
 }
 
 }  // namespace tessaline

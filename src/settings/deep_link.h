@@ -2,13 +2,16 @@
 
 // Access codes that arrive as links of the host's own URL scheme.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
+#include "settings/data_dir.h"
 
 namespace tessaline {
+
+class Shell;
 
 // The access code a deep link carries, or nullopt. The text is read as the URL parser reads it
 // (tabs and line breaks dropped wherever they are) and must parse as a URL of the scheme
@@ -18,10 +21,12 @@ namespace tessaline {
 // is removed, nothing is percent-decoded.
 std::optional<std::string> token_from_deep_link(std::string_view url);
 
-// Stores a code and restarts the dashboard server when setup is complete; on a first run hands
-// it to the setup window's practice form (event deep-link-token) and writes nothing. A code that
-// is empty once cleaned, or holds a control character, is dropped with one line on standard
-// error. Failures go to standard error, never with the code. Main thread.
-void receive_deep_link_code(App& app, const std::string& code);
+// Stores a code and calls restart_server (which stops the dashboard server and starts a new
+// launch) when setup is complete; on a first run brings the setup window forward and hands the
+// code to its practice form (event deep-link-token), writing nothing. A code that is empty once
+// cleaned, or holds a control character, is dropped with one line on standard error. Failures go
+// to standard error, never with the code. Main thread.
+void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
+                            const std::function<void()>& restart_server);
 
 }  // namespace tessaline

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/testing/test_app.h"
+#include "settings/testing/settings_fixture.h"
 
 namespace tessaline {
 namespace {
 
-using testing::SettingsTestApp;
+using testing::SettingsFixture;
 
 TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
   const struct {
@@ -48,9 +48,9 @@ TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
 }
 
 TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
-  SettingsTestApp t;
+  SettingsFixture t;
   t.put(".env", "TESSALINE_TOKEN=\n");
-  receive_deep_link_code(t.app(), "abc");
+  receive_deep_link_code(t.shell, t.data(), "abc", t.restart_server);
 
   const testing::FakeWindow* setup = t.shell.window("setup");
   ASSERT_NE(setup, nullptr);
@@ -61,7 +61,7 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
   EXPECT_EQ(events[0].event, "deep-link-token");
   EXPECT_EQ(events[0].payload, Json("abc"));
   EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=\n");
-  EXPECT_TRUE(t.spawns.empty());
+  EXPECT_EQ(t.restarts, 0);
 }
 
 // Any web page can open a link of our scheme. A code that is empty once cleaned, or that holds a
@@ -78,16 +78,16 @@ TEST(ReceiveDeepLinkCode, UnusableCodesAreDroppedOnEitherBranch) {
   };
   for (bool complete : {false, true}) {
     for (const auto& c : cases) {
-      SettingsTestApp t;
+      SettingsFixture t;
       t.put(".env", "TESSALINE_TOKEN=kept\n");
       if (complete) t.put("setup_complete", "1");
       ::testing::internal::CaptureStderr();
-      receive_deep_link_code(t.app(), c.code);
+      receive_deep_link_code(t.shell, t.data(), c.code, t.restart_server);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.code;
       EXPECT_TRUE(t.shell.events().empty()) << c.code;
       EXPECT_FALSE(t.shell.window("setup")->visible) << c.code;
       EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=kept\n") << c.code;
-      EXPECT_TRUE(t.spawns.empty()) << c.code;
+      EXPECT_EQ(t.restarts, 0) << c.code;
     }
   }
 }
@@ -96,10 +96,10 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunWithoutSetupWindowTheCodeIsDropped) {
   testing::FakeShellOptions options;
   options.with_setup_window = false;
   testing::FakeShell shell(options);
-  auto app = App::create(shell);
   ScratchDir data;
-  app->manage(AppState{data.path(), data.path(), std::make_shared<ServerSlot>()});
-  receive_deep_link_code(*app, "abc");
+  int restarts = 0;
+  receive_deep_link_code(shell, DataDir(data.path()), "abc", [&] { ++restarts; });
+  EXPECT_EQ(restarts, 0);
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }

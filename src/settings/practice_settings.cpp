@@ -70,10 +70,6 @@ std::string current_provider(const std::vector<std::string>& lines) {
   return provider;
 }
 
-std::filesystem::path in_dir(const std::filesystem::path& dir, std::string_view name) {
-  return dir / std::filesystem::path(std::string(name));
-}
-
 }  // namespace
 
 std::string yaml_quote_escape(std::string_view value) {
@@ -141,8 +137,9 @@ std::string set_ai_provider(std::string_view text, std::string_view access_code)
   return join_lines(lines);
 }
 
-Result<Json> save_config(App& app, const AppState& state, const PracticeForm& form) {
-  const std::filesystem::path config = in_dir(state.data_dir, kConfigFileName);
+Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
+                         const std::function<void()>& start_server) {
+  const std::filesystem::path config = data_dir.config();
   Result<std::string> read = read_file(config);
   if (!read) return make_error("Could not read config.yaml: " + read.error());
 
@@ -154,7 +151,7 @@ Result<Json> save_config(App& app, const AppState& state, const PracticeForm& fo
   if (!is_empty_access_code(code)) {
     text = set_ai_provider(text, code);
     // The credential goes first: when it cannot be stored, config.yaml is left as it was.
-    if (Status stored = write_access_code(state.data_dir, code); !stored) {
+    if (Status stored = write_access_code(data_dir, code); !stored) {
       return stored.take_error();
     }
   }
@@ -162,26 +159,23 @@ Result<Json> save_config(App& app, const AppState& state, const PracticeForm& fo
   if (Status written = replace_file_atomically(config, text, FileMode::kOwnerOnly); !written) {
     return make_error("Could not write config.yaml: " + written.error());
   }
-  if (Status marked = replace_file_atomically(in_dir(state.data_dir, kSetupCompleteName), "1",
-                                              FileMode::kOwnerOnly);
+  if (Status marked =
+          replace_file_atomically(data_dir.setup_complete(), "1", FileMode::kOwnerOnly);
       !marked) {
     return marked.take_error();
   }
   if (form.enable_profile_learning) {
     // The dashboard treats a missing marker as "not asked"; a failed write loses nothing else.
-    (void)replace_file_atomically(in_dir(state.data_dir, kProfileLearningName),
+    (void)replace_file_atomically(data_dir.profile_learning_requested(),
                                   *form.enable_profile_learning ? "on" : "off",
                                   FileMode::kOwnerOnly);
   }
-  if (app.operations().spawn_server_launch) {
-    app.operations().spawn_server_launch(app.handle(), state.data_dir, state.resource_dir,
-                                         state.server_slot);
-  }
+  start_server();
   return Json(nullptr);
 }
 
-Result<Json> transcription_available(const AppState& state) {
-  const bool ready = path_exists(in_dir(state.data_dir, kTranscriptionReadyName));
+Result<Json> transcription_available(const DataDir& data_dir) {
+  const bool ready = path_exists(data_dir.transcription_ready());
   return Json{{"supported", false}, {"ready", ready}};
 }
 

@@ -4,21 +4,15 @@
 // practice form's save. The file is edited as text, line by line (support/lines.h), never parsed
 // as YAML: comments, order and every other line survive.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
+#include "settings/data_dir.h"
 #include "shell/shell.h"
 
 namespace tessaline {
-
-// File names in the data directory.
-inline constexpr std::string_view kConfigFileName = "config.yaml";
-inline constexpr std::string_view kEnvFileName = ".env";
-inline constexpr std::string_view kSetupCompleteName = "setup_complete";
-inline constexpr std::string_view kProfileLearningName = "profile_learning_requested";
-inline constexpr std::string_view kTranscriptionReadyName = "transcription_ready";
 
 // The practice form as the page sends it to save_config.
 struct PracticeForm {
@@ -49,13 +43,16 @@ Result<std::string> set_practitioner(std::string_view text, std::string_view nam
 // section already names that provider the text comes back unchanged, byte for byte.
 std::string set_ai_provider(std::string_view text, std::string_view access_code);
 
-// The body of save_config: null, or the failing step's text. An access code that is empty once
+// The body of save_config: writes config.yaml, the credential, setup_complete and the
+// profile-learning marker, then calls start_server (a launch of the dashboard server). Null, or
+// the failing step's text (the server is then not started). An access code that is empty once
 // cleaned counts as none: the credentials and the provider stay as they are. Every file it writes
 // is readable by its owner only. Main thread.
-Result<Json> save_config(App& app, const AppState& state, const PracticeForm& form);
+Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
+                         const std::function<void()>& start_server);
 
 // The body of transcription_available: {"supported": false, "ready": bool}. Never fails.
 // Main thread.
-Result<Json> transcription_available(const AppState& state);
+Result<Json> transcription_available(const DataDir& data_dir);
 
 }  // namespace tessaline

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/testing/test_app.h"
+#include "settings/testing/settings_fixture.h"
 
 namespace tessaline {
 namespace {
 
-using testing::SettingsTestApp;
+using testing::SettingsFixture;
 
 class SaveConfigTest : public ::testing::Test {
  protected:
@@ -28,12 +28,13 @@ class SaveConfigTest : public ::testing::Test {
   }
 
   Result<Json> save(std::string api_key, std::optional<bool> profile = std::nullopt) {
-    return save_config(t.app(), t.state(),
+    return save_config(t.data(),
                        PracticeForm{"Ann", "Calm Rooms", "ann@example.org", std::move(api_key),
-                                    std::nullopt, profile});
+                                    std::nullopt, profile},
+                       t.start_server);
   }
 
-  SettingsTestApp t;
+  SettingsFixture t;
 };
 
 TEST_F(SaveConfigTest, WritesSettingsCredentialMarkersAndStartsTheServer) {
@@ -56,11 +57,9 @@ TEST_F(SaveConfigTest, WritesSettingsCredentialMarkersAndStartsTheServer) {
   EXPECT_EQ(t.get("setup_complete"), "1");
   EXPECT_EQ(t.get("profile_learning_requested"), "on");
 
-  // A launch without a stop first: the slot still holds whatever ran.
-  ASSERT_EQ(t.spawns.size(), 1u);
-  EXPECT_EQ(t.spawns[0].data_dir, t.data_dir.path());
-  EXPECT_EQ(t.spawns[0].resource_dir, t.resource_dir.path());
-  EXPECT_EQ(t.spawns[0].slot, t.slot());
+  // A launch, not a restart: nothing runs yet that would need stopping.
+  EXPECT_EQ(t.starts, 1);
+  EXPECT_EQ(t.restarts, 0);
 
   // No temporary file is left beside the written ones.
   for (const auto& entry : std::filesystem::directory_iterator(t.data_dir.path())) {
@@ -82,7 +81,7 @@ TEST_F(SaveConfigTest, WithoutACodeLeavesCredentialsAndProviderAlone) {
     EXPECT_EQ(t.get(".env"), kEnv) << empty;
     EXPECT_NE(t.get("config.yaml").find("provider: openai"), std::string::npos) << empty;
   }
-  EXPECT_EQ(t.spawns.size(), 6u);
+  EXPECT_EQ(t.starts, 6);
 }
 
 TEST_F(SaveConfigTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
@@ -96,7 +95,7 @@ TEST_F(SaveConfigTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
        "Access token cannot contain control characters"},
   };
   for (const auto& c : cases) {
-    Result<Json> saved = save_config(t.app(), t.state(), c.form);
+    Result<Json> saved = save_config(t.data(), c.form, t.start_server);
     ASSERT_FALSE(saved.ok()) << c.error;
     EXPECT_EQ(saved.error(), c.error);
     EXPECT_EQ(t.get("config.yaml"), kConfig);
@@ -104,7 +103,7 @@ TEST_F(SaveConfigTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(t.get("setup_complete"), "<missing>");
     EXPECT_EQ(t.get("profile_learning_requested"), "<missing>");
   }
-  EXPECT_TRUE(t.spawns.empty());
+  EXPECT_EQ(t.starts, 0);
 }
 
 TEST_F(SaveConfigTest, AnUnreadableSettingsFileWritesNothing) {
@@ -128,7 +127,7 @@ TEST_F(SaveConfigTest, AnUnreadableSettingsFileWritesNothing) {
     EXPECT_EQ(t.get(".env"), kEnv) << c.what;
     EXPECT_EQ(t.get("setup_complete"), "<missing>") << c.what;
     EXPECT_EQ(t.get("profile_learning_requested"), "<missing>") << c.what;
-    EXPECT_TRUE(t.spawns.empty()) << c.what;
+    EXPECT_EQ(t.starts, 0) << c.what;
   }
 }
 
@@ -145,7 +144,7 @@ TEST_F(SaveConfigTest, AFailedCredentialWriteLeavesTheSettingsAsTheyWere) {
   EXPECT_EQ(t.get(".env"), kEnv);
   EXPECT_EQ(t.get("config.yaml"), kConfig);
   EXPECT_EQ(t.get("setup_complete"), "<missing>");
-  EXPECT_TRUE(t.spawns.empty());
+  EXPECT_EQ(t.starts, 0);
 }
 
 TEST_F(SaveConfigTest, LaterFailuresKeepWhatTheEarlierStepsWrote) {
@@ -163,7 +162,7 @@ TEST_F(SaveConfigTest, LaterFailuresKeepWhatTheEarlierStepsWrote) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "Is a directory");  // the marker's error has no lead-in
   EXPECT_NE(t.get("config.yaml").find("name: \"Ann\""), std::string::npos);
-  EXPECT_TRUE(t.spawns.empty());
+  EXPECT_EQ(t.starts, 0);
 }
 
 }  // namespace

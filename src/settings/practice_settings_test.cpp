@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/testing/test_app.h"
+#include "settings/testing/settings_fixture.h"
 
 namespace tessaline {
 namespace {
 
-using testing::SettingsTestApp;
+using testing::SettingsFixture;
 
 TEST(YamlQuoteEscape, DoublesBackslashesThenEscapesQuotes) {
   const struct {
@@ -133,12 +133,12 @@ TEST(SetAiProvider, SwitchesProviderAndModelOnlyWhenTheKindChanges) {
 }
 
 TEST(TranscriptionAvailable, ReadyFollowsTheMarkerAndSupportIsAlwaysOff) {
-  SettingsTestApp t;
-  Result<Json> before = transcription_available(t.state());
+  SettingsFixture t;
+  Result<Json> before = transcription_available(t.data());
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(*before, (Json{{"supported", false}, {"ready", false}}));
   t.put("transcription_ready", "");
-  EXPECT_EQ(*transcription_available(t.state()), (Json{{"supported", false}, {"ready", true}}));
+  EXPECT_EQ(*transcription_available(t.data()), (Json{{"supported", false}, {"ready", true}}));
 }
 
 }  // namespace

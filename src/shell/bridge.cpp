@@ -1,23 +1,24 @@
 #include "shell/bridge.h"
 
-#include <cctype>
 #include <cstdio>
 #include <random>
+
+#include "support/ascii.h"
 
 namespace tessaline {
 namespace {
 
-// The bridge as the page sees it. @KEY@ is replaced by the process key, as a string literal.
+// The bridge as the page sees it. @KEY@ is replaced by the process key, @PROTOCOL@ and @HOST@ by
+// the parts of the transport's origin, all as string literals, and @CHANNEL@ by the transport's
+// channel expression.
 // The receiver (__tessalineBridge) is frozen and cannot be replaced by page script; replies and
 // events arrive as JSON texts and are only ever parsed.
 constexpr std::string_view kBridgeTemplate = R"JS((function () {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'tessaline')) return;
-  if (location.protocol !== 'tessaline-app:' || location.host !== 'setup') return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.tessaline;
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
+  if (location.protocol !== @PROTOCOL@ || location.host !== @HOST@) return;
+  var post = @CHANNEL@;
+  if (typeof post !== 'function') return;
   var key = @KEY@;
   var nextId = 1;
   var pending = new Map();
@@ -87,16 +88,6 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 })();
 )JS";
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -106,15 +97,32 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+void replace_marker(std::string& script, std::string_view marker, const std::string& text) {
+  script.replace(script.find(marker), marker.size(), text);
+}
+
 }  // namespace
 
-bool is_host_origin(std::string_view url) {
-  std::string_view origin = kHostOrigin;
-  if (url.size() < origin.size() || !equal_ignoring_case(url.substr(0, origin.size()), origin)) {
-    return false;
-  }
+BridgeTransport webkit_transport(std::string_view handler_name, std::string_view origin) {
+  return BridgeTransport{
+      "(function () { var h = window.webkit && window.webkit.messageHandlers; var c = h && h[" +
+          js_string_literal(handler_name) + "]; return c ? c.postMessage.bind(c) : null; })()",
+      std::string(origin)};
+}
+
+BridgeTransport webview2_transport(std::string_view origin) {
+  return BridgeTransport{
+      "(function () { var w = window.chrome && window.chrome.webview; "
+      "return w ? w.postMessage.bind(w) : null; })()",
+      std::string(origin)};
+}
+
+bool is_same_origin(std::string_view url, std::string_view origin) {
+  if (!starts_with_ignoring_ascii_case(url, origin)) return false;
   return url.size() == origin.size() || url[origin.size()] == '/';
 }
+
+bool is_host_origin(std::string_view url) { return is_same_origin(url, kHostOrigin); }
 
 std::string make_bridge_key() {
   // std::random_device reads the kernel's random source on Linux and rand_s on Windows.
@@ -128,10 +136,18 @@ std::string make_bridge_key() {
   return key;
 }
 
-std::string bridge_script(std::string_view key) {
+std::string bridge_script(std::string_view key, const BridgeTransport& transport) {
+  // location.protocol is the scheme with its colon; location.host the host, in lower case.
+  const std::string_view origin = transport.origin;
+  const std::size_t separator = origin.find("://");
+  const std::string protocol = ascii_lowercase(origin.substr(0, separator)) + ":";
+  const std::string host =
+      separator == std::string_view::npos ? std::string() : ascii_lowercase(origin.substr(separator + 3));
   std::string script(kBridgeTemplate);
-  const std::string marker = "@KEY@";
-  script.replace(script.find(marker), marker.size(), js_string_literal(key));
+  replace_marker(script, "@KEY@", js_string_literal(key));
+  replace_marker(script, "@PROTOCOL@", js_string_literal(protocol));
+  replace_marker(script, "@HOST@", js_string_literal(host));
+  replace_marker(script, "@CHANNEL@", transport.channel);
   return script;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The script bridge between pages of the host's own origin and native code, written once for
-// every toolkit backend; a backend supplies only the transport (a native message handler that
-// receives request texts, and a way to run a script in the page's top frame).
+// every toolkit backend: the page's script, the request and reply forms, and (bridge_router.h)
+// the routing of requests to host commands and the shell's services. A backend supplies only
+// its transport (BridgeTransport) and a small BridgeHost.
 //
 // Request (page -> host): a JSON text {"id": positive integer, "cmd": text, "args": any,
 // "key": text}. The key is a random secret of this process that only the injected bridge script
@@ -25,22 +26,39 @@ namespace tessaline {
 // The host's own origin: the scheme the setup front end is served from and its one host.
 inline constexpr std::string_view kHostScheme = "tessaline-app";
 inline constexpr std::string_view kHostOrigin = "tessaline-app://setup";
-// The name of the native script message handler the bridge posts to.
+// The name of the native script message handler the bridge posts to where the channel is named.
 inline constexpr std::string_view kBridgeHandlerName = "tessaline";
 // Shell service calls: "shell:" followed by the operation, e.g. "shell:window.set_size".
 inline constexpr std::string_view kServicePrefix = "shell:";
 
-// True when url belongs to the host's own origin: scheme "tessaline-app", host "setup" (both
-// compared without regard to case, as URL parsers lower-case them), then "/" or the end.
+// How requests leave a page and which pages get the bridge: the toolkit's part.
+struct BridgeTransport {
+  // A script expression that gives a function posting one text to the host, or null when the
+  // page has no channel.
+  std::string channel;
+  // "scheme://host" of the pages that get the bridge.
+  std::string origin;
+};
+
+// WebKit: a script message handler registered under `handler_name`.
+BridgeTransport webkit_transport(std::string_view handler_name = kBridgeHandlerName,
+                                 std::string_view origin = kHostOrigin);
+// WebView2: window.chrome.webview.postMessage.
+BridgeTransport webview2_transport(std::string_view origin = kHostOrigin);
+
+// True when url belongs to `origin` ("scheme://host", compared without regard to case, as URL
+// parsers lower-case both), followed by "/" or the end.
+bool is_same_origin(std::string_view url, std::string_view origin);
+// The same for the host's own origin.
 bool is_host_origin(std::string_view url);
 
 // 64 hexadecimal digits from the system's random source. Generated once per process.
 std::string make_bridge_key();
 
-// The script injected at document start into the top frame of host-origin pages. It defines
+// The script injected at document start into the top frame of the transport's pages. It defines
 // window.tessaline (invoke, listen, resizeWindow, openUrl, pickFolder) with `key` captured in a
 // closure and does nothing in a frame or on any other origin.
-std::string bridge_script(std::string_view key);
+std::string bridge_script(std::string_view key, const BridgeTransport& transport = webkit_transport());
 
 struct BridgeRequest {
   std::int64_t id = 0;

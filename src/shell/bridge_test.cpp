@@ -107,7 +107,7 @@ TEST(BridgeTest, ScriptBakesInTheKeyAndRefusesFramesAndOtherOrigins) {
   EXPECT_NE(script.find("var key = \"abc123\";"), std::string::npos);
   EXPECT_EQ(script.find("@KEY@"), std::string::npos);
   EXPECT_NE(script.find("window.top !== window"), std::string::npos);
-  EXPECT_NE(script.find("location.protocol !== 'tessaline-app:' || location.host !== 'setup'"),
+  EXPECT_NE(script.find(R"(location.protocol !== "tessaline-app:" || location.host !== "setup")"),
             std::string::npos);
 }
 

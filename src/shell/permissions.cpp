@@ -1,16 +1,15 @@
 #include "shell/permissions.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
+
+#include "support/ascii.h"
 
 namespace tessaline {
 namespace {
 
 using Json = nlohmann::json;
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 Result<std::vector<std::string>> string_list(const Json& parent, const char* name) {
   auto it = parent.find(name);
@@ -37,7 +36,7 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
-    } else if (p < pattern.size() && lower(pattern[p]) == lower(text[t])) {
+    } else if (p < pattern.size() && ascii_lower(pattern[p]) == ascii_lower(text[t])) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {

@@ -1,8 +1,9 @@
 #include "shell/shell.h"
 
 #include <atomic>
-#include <cctype>
 #include <utility>
+
+#include "support/ascii.h"
 
 namespace tessaline {
 
@@ -42,12 +43,7 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& args,
   for (const auto& arg : args) {
     for (const auto& scheme : schemes) {
       if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') continue;
-      bool same = true;
-      for (std::size_t i = 0; i < scheme.size(); ++i) {
-        same = same && std::tolower(static_cast<unsigned char>(arg[i])) ==
-                           std::tolower(static_cast<unsigned char>(scheme[i]));
-      }
-      if (same) {
+      if (starts_with_ignoring_ascii_case(arg, scheme)) {
         urls.push_back(arg);
         break;
       }

@@ -1,7 +1,5 @@
 #include "support/json_form.h"
 
-#include "platform/files.h"
-
 namespace tessaline {
 
 std::string to_output_form(const nlohmann::json& value) {
@@ -10,20 +8,6 @@ std::string to_output_form(const nlohmann::json& value) {
 
 std::string to_compact_form(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::filesystem::path json_temp_path(const std::filesystem::path& target) {
-  std::filesystem::path temp = target;
-  if (temp.has_extension()) {
-    temp.replace_extension("json.tmp");
-  } else {
-    temp += ".json.tmp";
-  }
-  return temp;
-}
-
-Status replace_json_file(const std::filesystem::path& target, std::string_view text) {
-  return replace_file_atomically(target, text, json_temp_path(target));
 }
 
 }  // namespace tessaline

@@ -1,9 +1,9 @@
 #include "update/update.h"
 
-#include "app/not_available.h"
+#include "shell/not_available.h"
 
 namespace tessaline {
 
-void start_update_worker(const AppHandle&) { log_not_available("the update check"); }
+void start_update_worker(Shell&, const DataDir&) { log_not_available("the update check"); }
 
 }  // namespace tessaline

@@ -2,11 +2,13 @@
 
 // The update check, download and install.
 
-#include "app/app_state.h"
+#include "settings/data_dir.h"
 
 namespace tessaline {
 
+class Shell;
+
 // Starts the update worker (one per process) and returns at once. Callable from any thread.
-void start_update_worker(const AppHandle& app);
+void start_update_worker(Shell& shell, const DataDir& data_dir);
 
 }  // namespace tessaline

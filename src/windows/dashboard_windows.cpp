@@ -1,18 +1,17 @@
 #include "windows/dashboard_windows.h"
 
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "app/app_state.h"
 #include "platform/browser.h"
 #include "platform/files.h"
+#include "settings/updater_log.h"
+#include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "support/url.h"
-#include "windows/log_writer.h"
 #include "windows/routes.h"
 
 namespace tessaline {
@@ -36,11 +35,6 @@ const std::string_view kLinkInterceptionScript = R"JS((function () {
 
 namespace {
 
-void write_shell_line(const std::string& message) {
-  // One write per line, so that lines of different threads do not interleave.
-  std::cerr << ("[shell] " + message + "\n") << std::flush;
-}
-
 std::string label_for(unsigned long number) {
   return number == 0 ? std::string("main") : "main-" + std::to_string(number);
 }
@@ -63,9 +57,11 @@ struct CreatedList {
 }  // namespace
 
 struct DashboardWindows::State : std::enable_shared_from_this<State> {
-  explicit State(Pause p) : pause(std::move(p)) {}
+  State(Shell& s, DataDir d, Env& e) : shell(s), data_dir(std::move(d)), env(e) {}
 
-  Pause pause;
+  Shell& shell;
+  const DataDir data_dir;
+  Env& env;
   std::atomic<unsigned long> label_counter{0};
   std::atomic<bool> restoring{false};
 
@@ -73,20 +69,19 @@ struct DashboardWindows::State : std::enable_shared_from_this<State> {
   std::vector<WindowEntry> entries;
   std::optional<std::string> focused;
 
-  Result<std::string> open(App& app, std::string_view url);
-  void save(App& app);
-  void page_loaded(App& app, std::string_view label, std::string_view url);
-  void new_window_requested(App& app, std::string_view url);
-  void restore(std::weak_ptr<App> weak_app, SavedWindows saved,
-               std::optional<std::filesystem::path> log_dir);
+  Result<std::string> open(std::string_view url);
+  void save();
+  void page_loaded(std::string_view label, std::string_view url);
+  void new_window_requested(std::string_view url);
+  void restore(SavedWindows saved);
 };
 
-Result<std::string> DashboardWindows::State::open(App& app, std::string_view url) {
+Result<std::string> DashboardWindows::State::open(std::string_view url) {
   std::string label = label_for(label_counter.fetch_add(1));
   const std::optional<Url> parsed = parse_url(url);
   if (!parsed) {
     // Every caller builds the URL from the dashboard base URL; this is a defect, not input.
-    write_shell_line("dashboard URL is a valid URL");
+    env.log(LogTag::kShell, "dashboard URL is a valid URL");
     std::abort();
   }
   std::string route = route_of(*parsed).value_or(std::string(kDefaultRoute));
@@ -95,11 +90,10 @@ Result<std::string> DashboardWindows::State::open(App& app, std::string_view url
     entries.push_back(WindowEntry{label, std::move(route)});
     focused = label;
   }
-  save(app);
+  save();
 
-  // The handlers outlive neither the windows state nor the application: they hold both weakly.
-  std::weak_ptr<State> weak_state = weak_from_this();
-  std::weak_ptr<App> weak_app = app.weak_from_this();
+  // The handlers may outlive the windows state: they hold it weakly.
+  std::weak_ptr<State> weak = weak_from_this();
   WindowOptions options;
   options.label = label;
   options.url = std::string(url);
@@ -107,24 +101,18 @@ Result<std::string> DashboardWindows::State::open(App& app, std::string_view url
   options.inner_size = Size{kDashboardWidth, kDashboardHeight};
   options.min_inner_size = Size{kDashboardMinWidth, kDashboardMinHeight};
   options.init_script = std::string(kLinkInterceptionScript);
-  options.on_page_load = [weak_state, weak_app, label](const std::string& page_url) {
-    auto state = weak_state.lock();
-    auto owner = weak_app.lock();
-    if (state && owner) state->page_loaded(*owner, label, page_url);
+  options.on_page_load = [weak, label](const std::string& page_url) {
+    if (auto state = weak.lock()) state->page_loaded(label, page_url);
   };
-  options.on_new_window = [weak_state, weak_app](const std::string& requested) {
-    auto state = weak_state.lock();
-    auto owner = weak_app.lock();
-    if (state && owner) state->new_window_requested(*owner, requested);
+  options.on_new_window = [weak](const std::string& requested) {
+    if (auto state = weak.lock()) state->new_window_requested(requested);
   };
-  Status created = app.shell().create_window(std::move(options));
+  Status created = shell.create_window(std::move(options));
   if (!created) return created.take_error();
   return label;
 }
 
-void DashboardWindows::State::save(App& app) {
-  const AppState* app_state = app.app_state();
-  if (!app_state) return;
+void DashboardWindows::State::save() {
   std::string content;
   {
     std::lock_guard lock(mutex);
@@ -132,12 +120,10 @@ void DashboardWindows::State::save(App& app) {
   }
   // A torn file would lose every saved window at the next start, hence the atomic replace. The
   // routes name clients: the file is its owner's only.
-  (void)replace_file_atomically(app_state->data_dir / kWindowStateFileName, content,
-                                FileMode::kOwnerOnly);
+  (void)replace_file_atomically(data_dir.last_route(), content, FileMode::kOwnerOnly);
 }
 
-void DashboardWindows::State::page_loaded(App& app, std::string_view label,
-                                          std::string_view url) {
+void DashboardWindows::State::page_loaded(std::string_view label, std::string_view url) {
   const std::optional<Url> parsed = parse_url(url);
   if (!parsed) return;
   std::optional<std::string> route = route_of(*parsed);
@@ -151,49 +137,40 @@ void DashboardWindows::State::page_loaded(App& app, std::string_view label,
       }
     }
   }
-  save(app);
+  save();
 }
 
-void DashboardWindows::State::new_window_requested(App& app, std::string_view url) {
+void DashboardWindows::State::new_window_requested(std::string_view url) {
   const std::optional<Url> parsed = parse_url(url);
   if (!parsed || !is_dashboard_url(*parsed)) {
     open_in_browser(url);
     return;
   }
-  std::weak_ptr<State> weak_state = weak_from_this();
-  std::weak_ptr<App> weak_app = app.weak_from_this();
-  (void)app.shell().run_on_main_thread([weak_state, weak_app, target = std::string(url)] {
-    auto state = weak_state.lock();
-    auto owner = weak_app.lock();
-    if (!state || !owner) return;
-    Result<std::string> opened = state->open(*owner, target);
-    if (!opened) write_shell_line("couldn't open the link in a new window: " + opened.error());
+  (void)post_to_main(shell, shared_from_this(), [target = std::string(url)](State& state) {
+    Result<std::string> opened = state.open(target);
+    if (!opened) {
+      state.env.log(LogTag::kShell, "couldn't open the link in a new window: " + opened.error());
+    }
   });
 }
 
-void DashboardWindows::State::restore(std::weak_ptr<App> weak_app, SavedWindows saved,
-                                      std::optional<std::filesystem::path> log_dir) {
+void DashboardWindows::State::restore(SavedWindows saved) {
   auto created = std::make_shared<CreatedList>();
-  std::weak_ptr<State> weak_state = weak_from_this();
+  const std::optional<std::filesystem::path> log_dir = data_dir.root();
   for (const std::string& route : saved.routes) {
     std::string url = std::string(kDashboardBaseUrl) + route;
-    auto task = [weak_state, weak_app, created, log_dir, route, url] {
-      auto state = weak_state.lock();
-      auto owner = weak_app.lock();
-      if (!state || !owner) return;
-      Result<std::string> opened = state->open(*owner, url);
+    auto task = [created, log_dir, route, url](State& state) {
+      Result<std::string> opened = state.open(url);
       if (opened) {
         std::lock_guard lock(created->mutex);
         created->labels.push_back(std::move(opened.value()));
         return;
       }
-      write_shell_line("couldn't reopen the window at " + route + ": " + opened.error());
+      state.env.log(LogTag::kShell, "couldn't reopen the window at " + route + ": " + opened.error());
       append_log_line(log_dir, "Window restore failed at " + route + ": " + opened.error());
     };
-    auto owner = weak_app.lock();
-    if (!owner || !owner->shell().run_on_main_thread(std::move(task))) break;
-    owner.reset();
-    pause(kRestorePacing);
+    if (!post_to_main(shell, shared_from_this(), std::move(task))) break;
+    env.sleep(kRestorePacing);
   }
 
   std::vector<std::string> labels;
@@ -206,51 +183,43 @@ void DashboardWindows::State::restore(std::weak_ptr<App> weak_app, SavedWindows 
   if (!labels.empty()) {
     // The saved position indexes the saved routes; when windows failed it may name another one.
     const std::size_t i = saved.focused < labels.size() ? saved.focused : 0;
-    if (auto owner = weak_app.lock()) {
-      (void)owner->shell().run_on_main_thread([weak_app, label = labels[i]] {
-        auto app = weak_app.lock();
-        if (app && app->shell().has_window(label)) (void)app->shell().focus_window(label);
-      });
-    }
+    (void)post_to_main(shell, shared_from_this(), [label = labels[i]](State& state) {
+      if (state.shell.has_window(label)) (void)state.shell.focus_window(label);
+    });
   }
   restoring.store(false);
 }
 
 // ----- DashboardWindows -----
 
-DashboardWindows::DashboardWindows()
-    : DashboardWindows([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {}
+DashboardWindows::DashboardWindows(Shell& shell, DataDir data_dir, Env& env)
+    : state_(std::make_shared<State>(shell, std::move(data_dir), env)) {}
 
-DashboardWindows::DashboardWindows(Pause pause)
-    : state_(std::make_shared<State>(std::move(pause))) {}
-
-Result<std::string> DashboardWindows::open_dashboard_window(App& app, std::string_view url) {
-  return state_->open(app, url);
+Result<std::string> DashboardWindows::open_dashboard_window(std::string_view url) {
+  return state_->open(url);
 }
 
-void DashboardWindows::save_window_state(App& app) { state_->save(app); }
+void DashboardWindows::save_window_state() { state_->save(); }
 
-void DashboardWindows::focus_gained(App& app, std::string_view label) {
+void DashboardWindows::focus_gained(std::string_view label) {
   {
     std::lock_guard lock(state_->mutex);
     state_->focused = std::string(label);
   }
-  state_->save(app);
+  state_->save();
 }
 
-void DashboardWindows::close_requested(App& app, std::string_view label) {
-  // Windows closed because the host is quitting stay in the file, to be reopened next time.
-  if (app.flags().quitting.load()) return;
+void DashboardWindows::close_requested(std::string_view label) {
   {
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->entries, [&](const WindowEntry& e) { return e.label == label; });
     if (state_->focused == label) state_->focused.reset();
   }
-  state_->save(app);
+  state_->save();
 }
 
-void DashboardWindows::show_or_restore_dashboards(App& app) {
-  Shell& shell = app.shell();
+void DashboardWindows::show_or_restore_dashboards() {
+  Shell& shell = state_->shell;
   const std::vector<std::string> labels = dashboard_labels(shell);
   if (!labels.empty()) {
     (void)shell.unminimize_window(labels.front());
@@ -260,51 +229,39 @@ void DashboardWindows::show_or_restore_dashboards(App& app) {
   }
   if (state_->restoring.exchange(true)) return;
 
-  SavedWindows saved{{std::string(kDefaultRoute)}, 0};
-  std::optional<std::filesystem::path> log_dir;
-  if (const AppState* app_state = app.app_state()) {
-    Result<std::string> text = read_file(app_state->data_dir / kWindowStateFileName);
-    saved = parse_window_state(text ? text.value() : std::string());
-    log_dir = app_state->data_dir;
-  }
+  Result<std::string> text = read_file(state_->data_dir.last_route());
+  SavedWindows saved = parse_window_state(text ? text.value() : std::string());
   try {
-    std::thread(&State::restore, state_, app.weak_from_this(), std::move(saved),
-                std::move(log_dir))
-        .detach();
+    std::thread(&State::restore, state_, std::move(saved)).detach();
   } catch (const std::system_error& e) {
     state_->restoring.store(false);
-    write_shell_line(std::string("couldn't start the window restore: ") + e.what());
+    state_->env.log(LogTag::kShell, std::string("couldn't start the window restore: ") + e.what());
   }
 }
 
-void DashboardWindows::page_loaded(App& app, std::string_view label, std::string_view url) {
-  state_->page_loaded(app, label, url);
+void DashboardWindows::page_loaded(std::string_view label, std::string_view url) {
+  state_->page_loaded(label, url);
 }
 
-void DashboardWindows::new_window_requested(App& app, std::string_view url) {
-  state_->new_window_requested(app, url);
+void DashboardWindows::new_window_requested(std::string_view url) {
+  state_->new_window_requested(url);
 }
 
-void DashboardWindows::open_from_menu(App& app, std::string_view url,
-                                      std::string_view failure_lead) {
-  Result<std::string> opened = state_->open(app, url);
-  if (!opened) write_shell_line(std::string(failure_lead) + opened.error());
+void DashboardWindows::open_from_menu(std::string_view url, std::string_view failure_lead) {
+  Result<std::string> opened = state_->open(url);
+  if (!opened) state_->env.log(LogTag::kShell, std::string(failure_lead) + opened.error());
 }
 
-void DashboardWindows::new_window(App& app) {
-  open_from_menu(app, kDashboardBaseUrl, "new window failed: ");
+void DashboardWindows::new_window() { open_from_menu(kDashboardBaseUrl, "new window failed: "); }
+
+void DashboardWindows::new_tab() { open_from_menu(kDashboardBaseUrl, "new tab failed: "); }
+
+void DashboardWindows::open_help() {
+  open_from_menu(std::string(kDashboardBaseUrl) + "/help", "couldn't open Help: ");
 }
 
-void DashboardWindows::new_tab(App& app) {
-  open_from_menu(app, kDashboardBaseUrl, "new tab failed: ");
-}
-
-void DashboardWindows::open_help(App& app) {
-  open_from_menu(app, std::string(kDashboardBaseUrl) + "/help", "couldn't open Help: ");
-}
-
-void DashboardWindows::reload(App& app) {
-  Shell& shell = app.shell();
+void DashboardWindows::reload() {
+  Shell& shell = state_->shell;
   const std::vector<std::string> labels = dashboard_labels(shell);
   if (labels.empty()) return;
   std::string chosen = labels.front();
@@ -329,29 +286,5 @@ std::optional<std::string> DashboardWindows::focused() const {
 }
 
 bool DashboardWindows::restoring() const { return state_->restoring.load(); }
-
-// ----- the process-wide state -----
-
-DashboardWindows& dashboard_windows() {
-  // Never destroyed: a restore worker may still be running while the process ends.
-  static DashboardWindows* windows = new DashboardWindows();
-  return *windows;
-}
-
-Result<std::string> open_dashboard_window(App& app, std::string_view url) {
-  return dashboard_windows().open_dashboard_window(app, url);
-}
-void save_window_state(App& app) { dashboard_windows().save_window_state(app); }
-void show_or_restore_dashboards(App& app) { dashboard_windows().show_or_restore_dashboards(app); }
-void dashboard_focus_gained(App& app, std::string_view label) {
-  dashboard_windows().focus_gained(app, label);
-}
-void dashboard_close_requested(App& app, std::string_view label) {
-  dashboard_windows().close_requested(app, label);
-}
-void new_window_action(App& app) { dashboard_windows().new_window(app); }
-void new_tab_action(App& app) { dashboard_windows().new_tab(app); }
-void reload_action(App& app) { dashboard_windows().reload(app); }
-void help_action(App& app) { dashboard_windows().open_help(app); }
 
 }  // namespace tessaline

@@ -9,10 +9,10 @@
 
 #include "platform/testing/file_text.h"
 
-#include "app/app_state.h"
 #include "platform/files.h"
 #include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
+#include "support/testing/fake_env.h"
 #include "support/lines.h"
 
 namespace tessaline {
@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 // goes on. Deterministic: a window task has always run before the worker looks at the result.
 class MainLoopPump {
  public:
-  DashboardWindows::Pause pause() {
+  std::function<void(milliseconds)> pause() {
     return [this](milliseconds length) {
       std::unique_lock lock(mutex_);
       pauses_.push_back(length);
@@ -75,10 +75,7 @@ class MainLoopPump {
 
 class DashboardWindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app_ = App::create(shell_);
-    ASSERT_TRUE(app_->manage(AppState{data_.path(), data_.path(), std::make_shared<ServerSlot>()}));
-  }
+  DashboardWindowsTest() { env_.on_sleep = pump_.pause(); }
 
   std::string state_file() const { return file_text(data_ / "last_route"); }
   void save_state_file(const std::string& text) {
@@ -100,6 +97,13 @@ class DashboardWindowsTest : public ::testing::Test {
     return "";
   }
 
+  // The diagnostic lines since the last env_.clear(), each with its line feed.
+  std::string logged() const {
+    std::string text;
+    for (const std::string& line : env_.lines()) text += line + "\n";
+    return text;
+  }
+
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
     for (const std::string& line : split_lines(file_text(data_ / "updater.log"))) {
@@ -110,13 +114,13 @@ class DashboardWindowsTest : public ::testing::Test {
 
   ScratchDir data_;
   testing::FakeShell shell_;
-  AppHandle app_;
   MainLoopPump pump_;
-  DashboardWindows windows_{pump_.pause()};
+  testing::FakeEnv env_;
+  DashboardWindows windows_{shell_, DataDir(data_.path()), env_};
 };
 
 TEST_F(DashboardWindowsTest, OpensWindowsWithCountedLabelsAndTheirOptions) {
-  ASSERT_EQ(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/workshop?x=3#top").value(),
+  ASSERT_EQ(windows_.open_dashboard_window("http://127.0.0.1:9222/workshop?x=3#top").value(),
             "main");
   const testing::FakeWindow* main = shell_.window("main");
   ASSERT_NE(main, nullptr);
@@ -126,20 +130,20 @@ TEST_F(DashboardWindowsTest, OpensWindowsWithCountedLabelsAndTheirOptions) {
   EXPECT_EQ(main->options.min_inner_size, (Size{880, 600}));
   EXPECT_TRUE(main->options.on_page_load && main->options.on_new_window);
 
-  windows_.new_window(*app_);
+  windows_.new_window();
   EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/workshop","/"]})");
 
   // Closing "main" never gives the label back; a failed creation uses one up too.
-  windows_.close_requested(*app_, "main");
+  windows_.close_requested("main");
   ASSERT_TRUE(shell_.request_close("main").ok());
   shell_.fail_window_creation("no display");
-  ::testing::internal::CaptureStderr();
-  windows_.new_tab(*app_);
-  windows_.new_window(*app_);
-  windows_.open_help(*app_);
+  env_.clear();
+  windows_.new_tab();
+  windows_.new_window();
+  windows_.open_help();
   shell_.fail_window_creation("still no display");
-  windows_.open_help(*app_);
-  const std::string errors = ::testing::internal::GetCapturedStderr();
+  windows_.open_help();
+  const std::string errors = logged();
   EXPECT_EQ(errors,
             "[shell] new tab failed: no display\n"
             "[shell] couldn't open Help: still no display\n");
@@ -154,8 +158,8 @@ TEST_F(DashboardWindowsTest, OpensWindowsWithCountedLabelsAndTheirOptions) {
 }
 
 TEST_F(DashboardWindowsTest, PageLoadsFollowTheRoute) {
-  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/workshop").ok());
-  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/workshop").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/").ok());
   ASSERT_TRUE(shell_.load_page("main", "http://127.0.0.1:9222/clients?id=4#notes").ok());
   EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/clients?id=4#notes","/"]})");
   // A page from elsewhere, or a non-dashboard form of the address, changes nothing.
@@ -167,7 +171,7 @@ TEST_F(DashboardWindowsTest, PageLoadsFollowTheRoute) {
 }
 
 TEST_F(DashboardWindowsTest, NewWindowRequestsForTheDashboardOpenAWindowOnTheMainThread) {
-  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/workshop").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/workshop").ok());
   ASSERT_TRUE(shell_.request_new_window("main", "http://127.0.0.1:9222/clients/7").ok());
   EXPECT_FALSE(shell_.has_window("main-1"));  // never created inside the handler
   shell_.run_pending_tasks();
@@ -177,55 +181,43 @@ TEST_F(DashboardWindowsTest, NewWindowRequestsForTheDashboardOpenAWindowOnTheMai
 
   shell_.fail_window_creation("boom");
   ASSERT_TRUE(shell_.request_new_window("main", "http://127.0.0.1:9222/x").ok());
-  ::testing::internal::CaptureStderr();
+  env_.clear();
   shell_.run_pending_tasks();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(logged(),
             "[shell] couldn't open the link in a new window: boom\n");
 }
 
 TEST_F(DashboardWindowsTest, FocusAndCloseBookkeepingFollowTheWindows) {
   for (const char* route : {"/a", "/b", "/c"}) {
-    ASSERT_TRUE(windows_.open_dashboard_window(*app_, std::string("http://127.0.0.1:9222") + route).ok());
+    ASSERT_TRUE(windows_.open_dashboard_window(std::string("http://127.0.0.1:9222") + route).ok());
   }
-  windows_.focus_gained(*app_, "main-1");
+  windows_.focus_gained("main-1");
   EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/a","/b","/c"]})");
-  // Closing while the host quits leaves the file as it is.
-  app_->flags().quitting = true;
-  windows_.close_requested(*app_, "main");
-  EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/a","/b","/c"]})");
-  app_->flags().quitting = false;
-  windows_.close_requested(*app_, "main-1");
+  windows_.close_requested("main-1");
   EXPECT_EQ(windows_.focused(), std::nullopt);
   EXPECT_EQ(state_file(), R"({"focused":0,"routes":["/a","/c"]})");
-  windows_.focus_gained(*app_, "main-2");
-  windows_.close_requested(*app_, "main");
+  windows_.focus_gained("main-2");
+  windows_.close_requested("main");
   EXPECT_EQ(state_file(), R"({"focused":0,"routes":["/c"]})");
-  windows_.close_requested(*app_, "main-2");
+  windows_.close_requested("main-2");
   EXPECT_EQ(state_file(), R"({"focused":0,"routes":[]})");
   // No temporary file is left beside it.
   EXPECT_FALSE(fs::exists(data_ / "last_route.tmp"));
 }
 
-TEST_F(DashboardWindowsTest, NothingIsWrittenWithoutAppState) {
-  AppHandle bare = App::create(shell_);
-  ASSERT_TRUE(windows_.open_dashboard_window(*bare, "http://127.0.0.1:9222/workshop").ok());
-  windows_.save_window_state(*bare);
-  EXPECT_FALSE(fs::exists(data_ / "last_route"));
-}
-
 TEST_F(DashboardWindowsTest, ReloadPicksTheFocusedDashboardWindow) {
-  windows_.reload(*app_);  // no dashboard window: nothing happens
+  windows_.reload();  // no dashboard window: nothing happens
   EXPECT_TRUE(shell_.window("setup")->scripts.empty());
 
-  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/a").ok());
-  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/b").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/a").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/b").ok());
   ASSERT_TRUE(shell_.give_focus("main-1").ok());
-  windows_.reload(*app_);
+  windows_.reload();
   EXPECT_TRUE(shell_.window("main")->scripts.empty());
   EXPECT_THAT(shell_.window("main-1")->scripts, ElementsAre("window.location.reload()"));
 
   ASSERT_TRUE(shell_.give_focus("setup").ok());  // no dashboard window focused: the first one
-  windows_.reload(*app_);
+  windows_.reload();
   EXPECT_THAT(shell_.window("main")->scripts, ElementsAre("window.location.reload()"));
 }
 
@@ -236,8 +228,8 @@ TEST_F(DashboardWindowsTest, RestoreReopensTwentyOfTwentyFiveInOrderAndFocusesTh
   for (int i = 0; i < 25; ++i) routes += (i ? ",\"/r" : "\"/r") + std::to_string(i) + "\"";
   save_state_file("{\"focused\":30,\"routes\":[" + routes + "]}");
 
-  windows_.show_or_restore_dashboards(*app_);
-  windows_.show_or_restore_dashboards(*app_);  // a restore is running: nothing more
+  windows_.show_or_restore_dashboards();
+  windows_.show_or_restore_dashboards();  // a restore is running: nothing more
   pump_.run(shell_, windows_);
 
   std::vector<std::string> want;
@@ -251,12 +243,12 @@ TEST_F(DashboardWindowsTest, RestoreReopensTwentyOfTwentyFiveInOrderAndFocusesTh
 
 TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndFocusFallsBackToTheFirstCreated) {
   save_state_file(R"({"focused":2,"routes":["/a","/b","/c"]})");
-  windows_.show_or_restore_dashboards(*app_);
-  ::testing::internal::CaptureStderr();
+  windows_.show_or_restore_dashboards();
+  env_.clear();
   pump_.run(shell_, windows_, [&](int done) {
     if (done == 1) shell_.fail_window_creation("out of memory");
   });
-  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string errors = logged();
 
   EXPECT_THAT(shell_.created_labels(), ElementsAre("main", "main-2"));
   EXPECT_THAT(errors, HasSubstr("[shell] couldn't reopen the window at /b: out of memory\n"));
@@ -280,7 +272,7 @@ TEST_F(DashboardWindowsTest, RestoreWithoutUsableStateOpensTheWorkshop) {
     } else {
       save_state_file(text);
     }
-    windows_.show_or_restore_dashboards(*app_);
+    windows_.show_or_restore_dashboards();
     pump_.run(shell_, windows_);
     EXPECT_THAT(dashboard_urls(), ElementsAre("http://127.0.0.1:9222/workshop"));
   }
@@ -288,11 +280,11 @@ TEST_F(DashboardWindowsTest, RestoreWithoutUsableStateOpensTheWorkshop) {
 
 TEST_F(DashboardWindowsTest, ExistingDashboardWindowIsBroughtForwardInsteadOfRestoring) {
   save_state_file(R"({"focused":0,"routes":["/a","/b"]})");
-  ASSERT_TRUE(windows_.open_dashboard_window(*app_, "http://127.0.0.1:9222/x").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/x").ok());
   shell_.set_minimized("main", true);
   ASSERT_TRUE(shell_.hide_window("main").ok());
   ASSERT_TRUE(shell_.give_focus("setup").ok());
-  windows_.show_or_restore_dashboards(*app_);
+  windows_.show_or_restore_dashboards();
   EXPECT_FALSE(windows_.restoring());
   const testing::FakeWindow* main = shell_.window("main");
   EXPECT_FALSE(main->minimized);
@@ -305,18 +297,18 @@ TEST_F(DashboardWindowsTest, WindowsSavedAtQuitComeBackWithTheirFocus) {
   // The first run: three windows, the second one focused, then the host quits (no close
   // bookkeeping while quitting, so the file keeps all three).
   for (const char* route : {"/a", "/clients/3", "/c"}) {
-    ASSERT_TRUE(windows_.open_dashboard_window(*app_, std::string("http://127.0.0.1:9222") + route).ok());
+    ASSERT_TRUE(windows_.open_dashboard_window(std::string("http://127.0.0.1:9222") + route).ok());
   }
   ASSERT_TRUE(shell_.give_focus("main-1").ok());
-  windows_.focus_gained(*app_, "main-1");
+  windows_.focus_gained("main-1");
 
   // The next run, with a fresh shell and windows state.
   testing::FakeShell next_shell;
-  AppHandle next_app = App::create(next_shell);
-  ASSERT_TRUE(next_app->manage(AppState{data_.path(), data_.path(), std::make_shared<ServerSlot>()}));
   MainLoopPump next_pump;
-  DashboardWindows next_windows{next_pump.pause()};
-  next_windows.show_or_restore_dashboards(*next_app);
+  testing::FakeEnv next_env;
+  next_env.on_sleep = next_pump.pause();
+  DashboardWindows next_windows{next_shell, DataDir(data_.path()), next_env};
+  next_windows.show_or_restore_dashboards();
   next_pump.run(next_shell, next_windows);
   EXPECT_THAT(next_shell.created_labels(), ElementsAre("main", "main-1", "main-2"));
   EXPECT_EQ(next_shell.window("main-1")->url, "http://127.0.0.1:9222/clients/3");

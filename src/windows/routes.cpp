@@ -1,17 +1,17 @@
 #include "windows/routes.h"
 
+#include "support/dashboard_address.h"
 #include "support/url.h"
 
 namespace tessaline {
 namespace {
 
-constexpr std::uint16_t kDashboardPort = 9222;
 constexpr std::size_t kRouteLimit = 2048;
 
 }  // namespace
 
 bool is_dashboard_url(const Url& url) {
-  return url.scheme == "http" && url.host == "127.0.0.1" && url.port == kDashboardPort;
+  return url.scheme == "http" && url.host == kDashboardHost && url.port == kDashboardPort;
 }
 
 std::optional<std::string> route_of(const Url& url) {

@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/dashboard_address.h"
+
 namespace tessaline {
 
 struct Url;
 
-// Where the dashboard server answers. Windows are opened at this base immediately followed by a
-// route; the base alone parses to the route "/".
-inline constexpr std::string_view kDashboardBaseUrl = "http://127.0.0.1:9222";
 
 // The route a dashboard window opens when a URL gives none, and when nothing valid was saved.
 inline constexpr std::string_view kDefaultRoute = "/workshop";

@@ -1,7 +1,7 @@
 #pragma once
 
-// The window-state file `last_route`: which dashboard routes were open and which window had the
-// focus. Pure functions; safe to call from any thread.
+// The window-state file (DataDir::last_route): which dashboard routes were open and which window
+// had the focus. Pure functions; safe to call from any thread.
 
 #include <cstddef>
 #include <string>
@@ -9,9 +9,6 @@
 #include <vector>
 
 namespace tessaline {
-
-// The file in the data directory that remembers the open dashboard windows.
-inline constexpr std::string_view kWindowStateFileName = "last_route";
 
 // At most this many saved windows are reopened.
 inline constexpr std::size_t kMaxRestoredWindows = 20;

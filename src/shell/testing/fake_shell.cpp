@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/setup_window.h"
+
 namespace tessaline::testing {
 
 // ----- FakeReply -----
@@ -45,7 +47,7 @@ FakeShell::FakeShell(FakeShellOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
   if (options_.with_setup_window) {
     FakeWindow setup;
-    setup.label = "setup";
+    setup.label = std::string(kSetupWindowLabel);
     setup.url = "tessaline-app://setup/index.html";
     setup.size = Size{480, 720};
     windows_.push_back(std::move(setup));

@@ -1,7 +1,6 @@
 #include "shell/wx/wx_shell.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include <wx/app.h>
 #include <wx/dirdlg.h>
@@ -10,6 +9,7 @@
 #include "platform/browser.h"
 #include "shell/wx/assets.h"
 #include "shell/wx/wx_shell_impl.h"
+#include "support/log.h"
 
 namespace tessaline {
 
@@ -33,11 +33,11 @@ void MainQueue::close() {
 WxShell::WxShell(AppConfig config, PermissionSet permissions, std::vector<std::string> args,
                  std::shared_ptr<MainQueue> queue, WxShellOptions& options)
     : config_(std::move(config)),
-      permissions_(std::move(permissions)),
       args_(std::move(args)),
       queue_(std::move(queue)),
       options_(options),
-      key_(make_bridge_key()) {}
+      router_(*this, std::move(permissions), webkit_transport(kBridgeHandlerName, kHostOrigin),
+              [queue = queue_](std::function<void()> task) { return queue->post(std::move(task)); }) {}
 
 WxShell::~WxShell() = default;
 
@@ -165,19 +165,19 @@ Status WxShell::create_configured_windows() {
     wxWebView* view = frame->view();
     std::string label = w.label;
     compat::replace_new_window_handling(view, [](const std::string&) {
-      std::cerr << "[shell] the setup window opens no other windows\n";
+      log_line(LogTag::kShell, "the setup window opens no other windows");
     });
-    compat::restrict_top_frame(view, [](const std::string& url) {
-      if (is_host_origin(url)) return true;
-      std::cerr << "[shell] refused to leave the host's pages\n";
+    const std::string origin = router_.transport().origin;
+    compat::restrict_top_frame(view, [origin](const std::string& url) {
+      if (is_same_origin(url, origin)) return true;
+      log_line(LogTag::kShell, "refused to leave the host's pages");
       return false;
     });
     compat::add_script_message_handler(view, std::string(kBridgeHandlerName),
                                        [this, label](const std::string& text) {
-                                         on_bridge_message(label, text);
+                                         router_.on_message(label, text);
                                        });
-    compat::add_top_frame_script(view, bridge_script(key_),
-                                 {std::string(kHostOrigin) + "/*"});
+    compat::add_top_frame_script(view, router_.script(), {origin + "/*"});
     if (!w.resizable) frame->SetWindowStyle(frame->GetWindowStyle() & ~wxRESIZE_BORDER);
     frame->set_inner_size(w.size);
     if (w.centred) frame->Centre();
@@ -205,7 +205,7 @@ compat::SchemeResponse WxShell::serve(const std::string& uri) const {
   if (!asset) return response;
   auto body = decompress_asset(*asset);
   if (!body) {
-    std::cerr << "[shell] " << body.error() << "\n";
+    log_line(LogTag::kShell, body.error());
     return response;
   }
   response.found = true;
@@ -229,95 +229,35 @@ bool WxShell::emit(std::string event, Json payload) {
   });
 }
 
-// ----- the bridge -----
+// ----- the bridge's toolkit side -----
 
-void WxShell::on_bridge_message(const std::string& label, const std::string& text) {
-  ParsedRequest parsed = parse_bridge_request(text, key_);
-  if (!parsed.request) {
-    std::cerr << "[shell] dropped a bridge message ("
-              << (parsed.problem == RequestProblem::kWrongKey ? "wrong key" : "malformed") << ")\n";
-    return;
-  }
+std::optional<std::string> WxShell::host_page_url(std::string_view label) const {
   WebFrame* frame = find(label);
-  if (!frame || frame->kind() != WebFrame::Kind::kHostPage) return;
-  if (!is_host_origin(compat::current_uri(frame->view()))) {
-    std::cerr << "[shell] dropped a bridge message from outside the host's pages\n";
-    return;
-  }
-  BridgeRequest request = std::move(*parsed.request);
-  std::shared_ptr<MainQueue> queue = queue_;
-  std::int64_t id = request.id;
-  Responder responder([this, queue, label, id](Result<Json> outcome) {
-    std::string script = reply_script(id, outcome);
-    queue->post([this, label, script = std::move(script)] {
-      if (WebFrame* f = find(label)) compat::evaluate_script(f->view(), script);
-    });
-  });
-  if (request.cmd.rfind(kServicePrefix, 0) == 0) {
-    run_service(*frame, request, responder);
-    return;
-  }
-  if (!command_handler_) {
-    responder.reject(unknown_command_text(request.cmd));
-    return;
-  }
-  command_handler_(CommandCall{label, request.cmd, std::move(request.args)}, responder);
+  if (!frame || frame->kind() != WebFrame::Kind::kHostPage) return std::nullopt;
+  return compat::current_uri(frame->view());
 }
 
-void WxShell::run_service(WebFrame& frame, const BridgeRequest& request, const Responder& responder) {
-  std::string op = request.cmd.substr(kServicePrefix.size());
-  const Json& args = request.args;
-  std::string target;
-  if (op == "opener.open_url") {
-    if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
-      responder.reject("invalid args `url` for command opener.open_url: expected a string");
-      return;
+void WxShell::resize_window(std::string_view label, Size inner_size) {
+  if (WebFrame* frame = find(label)) frame->set_inner_size(inner_size);
+}
+
+void WxShell::open_url(const std::string& url) { open_in_browser(url); }
+
+void WxShell::pick_folder(std::string_view label,
+                          std::function<void(std::optional<std::string>)> done) {
+  // Not inside WebKit's message callback: the dialog runs a loop of its own.
+  queue_->post([this, label = std::string(label), done = std::move(done)] {
+    wxDirDialog dialog(find(label), "Choose a folder", "", wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    if (dialog.ShowModal() == wxID_OK) {
+      done(std::string(dialog.GetPath().utf8_str()));
+    } else {
+      done(std::nullopt);
     }
-    target = args["url"].get<std::string>();
-  }
-  bool host_page = is_host_origin(compat::current_uri(frame.view()));
-  if (!permissions_.allows(frame.label(), host_page, op, target)) {
-    responder.reject(std::string(kNotAllowedText));
-    return;
-  }
-  if (op == "event.listen" || op == "event.unlisten") {
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-      responder.reject("invalid args `event` for command " + op + ": expected a string");
-      return;
-    }
-    responder.resolve(nullptr);
-  } else if (op == "window.set_size") {
-    auto dimension = [&](const char* name) {
-      return args.is_object() && args.contains(name) && args[name].is_number_integer()
-                 ? args[name].get<std::int64_t>()
-                 : std::int64_t{0};
-    };
-    std::int64_t w = dimension("width"), h = dimension("height");
-    if (w < 1 || h < 1 || w > 16384 || h > 16384) {
-      responder.reject("invalid args for command window.set_size: width and height must be "
-                       "whole numbers from 1 to 16384");
-      return;
-    }
-    frame.set_inner_size(Size{static_cast<int>(w), static_cast<int>(h)});
-    responder.resolve(nullptr);
-  } else if (op == "opener.open_url") {
-    open_in_browser(target);
-    responder.resolve(nullptr);
-  } else if (op == "dialog.open") {
-    // Not inside WebKit's message callback: the dialog runs a loop of its own.
-    std::string label = frame.label();
-    queue_->post([this, label, responder] {
-      WebFrame* parent = find(label);
-      wxDirDialog dialog(parent, "Choose a folder", "", wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
-      if (dialog.ShowModal() == wxID_OK) {
-        responder.resolve(std::string(dialog.GetPath().utf8_str()));
-      } else {
-        responder.resolve(nullptr);
-      }
-    });
-  } else {
-    responder.reject("command " + op + " is not available");
-  }
+  });
+}
+
+void WxShell::evaluate(std::string_view label, const std::string& script) {
+  if (WebFrame* frame = find(label)) compat::evaluate_script(frame->view(), script);
 }
 
 // ----- exit -----
@@ -367,7 +307,7 @@ class App : public wxApp {
   // No exception may escape a wx callback; a failure inside one ends the process plainly.
   bool OnExceptionInMainLoop() override { throw; }
   void OnUnhandledException() override {
-    std::cerr << "[shell] unexpected failure in the event loop\n";
+    log_line(LogTag::kShell, "unexpected failure in the event loop");
     std::abort();
   }
 };

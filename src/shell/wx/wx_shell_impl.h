@@ -13,6 +13,7 @@
 
 #include "shell/app_config.h"
 #include "shell/bridge.h"
+#include "shell/bridge_router.h"
 #include "shell/permissions.h"
 #include "shell/shell.h"
 #include "shell/wx/compat.h"
@@ -97,7 +98,7 @@ class TrayIcon : public wxTaskBarIcon {
   std::map<int, std::string> ids_;
 };
 
-class WxShell final : public Shell {
+class WxShell final : public Shell, private BridgeHost {
  public:
   WxShell(AppConfig config, PermissionSet permissions, std::vector<std::string> args,
           std::shared_ptr<MainQueue> queue, WxShellOptions& options);
@@ -105,7 +106,9 @@ class WxShell final : public Shell {
 
   // ----- Shell -----
   const AppIdentity& identity() const override { return config_.identity; }
-  void set_command_handler(CommandHandler handler) override { command_handler_ = std::move(handler); }
+  void set_command_handler(CommandHandler handler) override {
+    router_.set_command_handler(std::move(handler));
+  }
   void set_window_event_handler(WindowEventHandler handler) override {
     window_event_handler_ = std::move(handler);
   }
@@ -152,7 +155,6 @@ class WxShell final : public Shell {
   void forget(WebFrame* frame);
   CloseAnswer window_event(const std::string& label, WindowEventKind kind);
   bool exiting() const { return exiting_; }
-  void on_bridge_message(const std::string& label, const std::string& text);
   // A menu-bar item was chosen in `frame`.
   void on_menu_id(WebFrame& frame, int id);
   TrayIcon* tray(std::string_view id) const;
@@ -164,18 +166,23 @@ class WxShell final : public Shell {
   compat::SchemeResponse serve(const std::string& uri) const;
 
  private:
+  // ----- BridgeHost -----
+  std::optional<std::string> host_page_url(std::string_view label) const override;
+  void resize_window(std::string_view label, Size inner_size) override;
+  void open_url(const std::string& url) override;
+  void pick_folder(std::string_view label,
+                   std::function<void(std::optional<std::string>)> done) override;
+  void evaluate(std::string_view label, const std::string& script) override;
+
   Error no_window(std::string_view label) const;
   Result<wxMenuBar*> build_menu_bar(const std::vector<Submenu>& table);
-  void run_service(WebFrame& frame, const BridgeRequest& request, const Responder& responder);
 
   AppConfig config_;
-  PermissionSet permissions_;
   std::vector<std::string> args_;
   std::shared_ptr<MainQueue> queue_;
   WxShellOptions& options_;
-  std::string key_;
+  BridgeRouter router_;
 
-  CommandHandler command_handler_;
   WindowEventHandler window_event_handler_;
   RunEventHandler run_event_handler_;
   std::function<void(const std::string&)> menu_handler_;

@@ -1,10 +1,12 @@
-#include "windows/log_writer.h"
+#include "settings/updater_log.h"
 
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
 #include "platform/files.h"
+#include "settings/data_dir.h"
+#include "support/log.h"
 #include "support/lines.h"
 
 namespace tessaline {
@@ -39,13 +41,10 @@ std::string format_log_timestamp(std::int64_t seconds_since_epoch) {
 
 void append_log_line(const std::optional<std::filesystem::path>& log_dir, std::string_view message) {
   std::lock_guard lock(log_mutex());
-  std::string line = "[tessaline] ";
-  line.append(message);
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+  log_line(LogTag::kTessaline, message);
   if (!log_dir) return;
 
-  const std::filesystem::path path = *log_dir / "updater.log";
+  const std::filesystem::path path = DataDir(*log_dir).updater_log();
   Result<std::string> old = read_file_bytes(path);
   std::vector<std::string> lines = split_lines(old ? old.value() : std::string());
   lines.push_back(format_log_timestamp(now_seconds()) + "  " + std::string(message));

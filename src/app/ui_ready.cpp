@@ -1,6 +1,7 @@
-#include "app/app_state.h"
+#include "app/ui_ready.h"
 
 #include <condition_variable>
+#include <mutex>
 
 namespace tessaline {
 
@@ -43,37 +44,9 @@ void UiReadySignal::send() {
   channel_->cv.notify_all();
 }
 
-std::pair<std::shared_ptr<UiReadySignal>, UiReadyReceiver> make_ui_ready_channel() {
+std::pair<std::unique_ptr<UiReadySignal>, UiReadyReceiver> make_ui_ready_channel() {
   auto channel = std::make_shared<detail::UiReadyChannel>();
-  return {std::make_shared<UiReadySignal>(channel), UiReadyReceiver(channel)};
-}
-
-AppHandle App::create(Shell& shell, HostOperations operations) {
-  return AppHandle(new App(shell, std::move(operations)));
-}
-
-bool App::manage(AppState state) {
-  std::lock_guard lock(mutex_);
-  if (app_state_) return false;
-  app_state_.emplace(std::move(state));
-  return true;
-}
-
-bool App::manage(std::shared_ptr<UiReadySignal> signal) {
-  std::lock_guard lock(mutex_);
-  if (ui_ready_) return false;
-  ui_ready_ = std::move(signal);
-  return true;
-}
-
-const AppState* App::app_state() const {
-  std::lock_guard lock(mutex_);
-  return app_state_ ? &*app_state_ : nullptr;
-}
-
-std::shared_ptr<UiReadySignal> App::ui_ready_signal() const {
-  std::lock_guard lock(mutex_);
-  return ui_ready_;
+  return {std::make_unique<UiReadySignal>(channel), UiReadyReceiver(channel)};
 }
 
 }  // namespace tessaline

@@ -1,4 +1,4 @@
-#include "windows/log_writer.h"
+#include "settings/updater_log.h"
 
 #include <fstream>
 #include <regex>

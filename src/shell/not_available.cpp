@@ -1,14 +1,15 @@
-#include "app/not_available.h"
+#include "shell/not_available.h"
 
-#include <iostream>
 #include <string>
+
+#include "support/log.h"
 
 namespace tessaline {
 
 Error not_available() { return make_error(std::string(kNotAvailableText)); }
 
 void log_not_available(std::string_view what) {
-  std::cerr << "[shell] " << what << ' ' << kNotAvailableText << '\n' << std::flush;
+  log_line(LogTag::kShell, std::string(what) + ' ' + std::string(kNotAvailableText));
 }
 
 }  // namespace tessaline

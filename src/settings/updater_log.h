@@ -1,5 +1,7 @@
 #pragma once
 
+// updater.log: the time-stamped lines of window restores and updates, kept beside standard error.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,7 +13,7 @@ namespace tessaline {
 // How many lines updater.log keeps; older lines fall off the front.
 inline constexpr std::size_t kLogLineLimit = 200;
 
-// Writes "[tessaline] <message>" to standard error and, with a log directory, appends
+// Writes "[tessaline] <message>" to standard error (log_line) and, with a log directory, appends
 // "<UTC time stamp>  <message>" to updater.log there, keeping the last 200 lines. The file is
 // replaced atomically; write errors are ignored. Safe to call from any thread: calls are
 // serialised by one process-wide lock so that no line is lost.

@@ -1,0 +1,147 @@
+#include "app/host.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/scratch_dir.h"
+#include "shell/testing/fake_shell.h"
+#include "support/testing/fake_env.h"
+
+namespace tessaline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeShell;
+
+void touch(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "1";
+}
+
+// The whole host on a fake shell: a scratch data folder, resources with the tray icon only, no
+// uv and no Python environment, so that provisioning and server launches fail at once (their
+// pauses go to a fake clock).
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() { touch(dir_ / "resources" / "icons" / "32x32.png"); }
+
+  ~HostTest() override {
+    // The launch worker outlives a host that failed to start: without the host its ui-ready wait
+    // ends and it provisions. Every path ends with one of these two events; the threads return
+    // right after it, and must do so before the shell goes.
+    host_.reset();
+    for (int i = 0; i < 1000 && !emitted("setup-error") && !emitted("server-error"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+
+  bool emitted(const std::string& name) const {
+    for (const testing::EmittedEvent& e : shell_.events()) {
+      if (e.event == name) return true;
+    }
+    return false;
+  }
+
+  Host& make_host() {
+    Host::Outside outside;
+    outside.register_scheme = [](const std::string&) -> Status { return {}; };
+    outside.end_process = [this](int code) { ended_ = code; };
+    outside.ui_ready_limit = 10s;
+    host_.emplace(shell_,
+                  HostPaths{DataDir(dir_ / "data"), dir_ / "resources", dir_ / "no-uv" / "uv"},
+                  std::make_shared<ServerSlot>(), env_, std::move(outside));
+    host_->install_hooks();
+    return *host_;
+  }
+
+  // Runs main-thread tasks until an event named `name` was emitted; its payload.
+  std::optional<Json> wait_for_event(const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+      shell_.run_pending_tasks();
+      for (const testing::EmittedEvent& e : shell_.events()) {
+        if (e.event == name) return e.payload;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  ScratchDir dir_;
+  FakeShell shell_;
+  testing::FakeEnv env_;
+  std::optional<int> ended_;
+  std::optional<Host> host_;
+};
+
+TEST_F(HostTest, FirstRunProvisionsAfterUiReadyAndTakesDeepLinksIntoTheForm) {
+  Host& host = make_host();
+  ASSERT_TRUE(host.start());
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_FALSE(shell_.application_menu().empty());
+  ASSERT_NE(shell_.tray("main"), nullptr);
+
+  // The page's ui_ready reaches the launch worker, which provisions with the missing uv.
+  ASSERT_TRUE(shell_.invoke("setup", "ui_ready")->outcome());
+  const std::optional<Json> error = wait_for_event("setup-error");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->get<std::string>().starts_with("Failed to run uv: ")) << *error;
+  EXPECT_EQ(shell_.events().front().event, "setup-progress");
+
+  // A second launch with a deep link hands the code to the form and brings the window forward.
+  ASSERT_TRUE(shell_.request_close("setup"));
+  EXPECT_FALSE(shell_.window("setup")->visible);
+  ASSERT_TRUE(shell_.deliver_second_instance({"tessaline", "tessaline://token/abc"}, "/"));
+  shell_.run_pending_tasks();
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_TRUE(shell_.window("setup")->focused);
+  EXPECT_EQ(shell_.events().back().event, "deep-link-token");
+  EXPECT_EQ(shell_.events().back().payload, Json("abc"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / ".env")) << "nothing is stored yet";
+}
+
+TEST_F(HostTest, CompletedSetupLaunchesTheServerAndTheMenusReachTheWindows) {
+  touch(dir_ / "data" / "setup_complete");
+  Host& host = make_host();
+  ASSERT_TRUE(host.start());
+  EXPECT_FALSE(shell_.window("setup")->visible);
+
+  // No environment: the launch fails three times and brings the setup window forward.
+  const std::optional<Json> error = wait_for_event("server-error");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->get<std::string>().starts_with("Failed to start combined_dashboard.py: "));
+  for (int i = 0; i < 500 && !shell_.window("setup")->visible; ++i) {
+    std::this_thread::sleep_for(10ms);
+    shell_.run_pending_tasks();
+  }
+  EXPECT_TRUE(shell_.window("setup")->visible);
+
+  // New Window opens a dashboard window at the base URL; the window events reach the registry.
+  shell_.choose_menu_item("new_window");
+  shell_.run_pending_tasks();
+  ASSERT_TRUE(shell_.has_window("main"));
+  EXPECT_EQ(shell_.window("main")->url, std::string(kDashboardBaseUrl));
+  ASSERT_TRUE(shell_.request_close("main"));
+  EXPECT_TRUE(host.windows().entries().empty());
+
+  // Quit asks the loop to exit; once the loop is gone the process is ended directly.
+  shell_.choose_tray_item("main", "quit");
+  EXPECT_EQ(shell_.exit_code(), 0);
+  EXPECT_TRUE(host.flags().quitting);
+  shell_.end_loop();
+  shell_.choose_tray_item("main", "quit");
+  EXPECT_EQ(ended_, 0);
+}
+
+TEST_F(HostTest, AMissingTrayIconFailsTheStart) {
+  std::filesystem::remove(dir_ / "resources" / "icons" / "32x32.png");
+  Host& host = make_host();
+  Status started = host.start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Could not read the tray icon")) << started.error();
+}
+
+}  // namespace
+}  // namespace tessaline

@@ -1,0 +1,55 @@
+#pragma once
+
+// The data folder: the one place that names its files. Everything else asks a DataDir for a
+// path and never joins a file name of its own.
+
+#include <filesystem>
+
+namespace tessaline {
+
+class DataDir {
+ public:
+  DataDir() = default;
+  // Implicit on purpose: a DataDir is nothing but the folder, and code that has the folder's
+  // path may hand it over as it stands.
+  DataDir(std::filesystem::path root) : root_(std::move(root)) {}  // NOLINT(google-explicit-constructor)
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The practice settings and the credentials, edited line by line.
+  std::filesystem::path config() const { return file("config.yaml"); }
+  std::filesystem::path env() const { return file(".env"); }
+
+  // Markers. setup_complete ("1") means first-run setup is done; the other two are read by the
+  // dashboard.
+  std::filesystem::path setup_complete() const { return file("setup_complete"); }
+  std::filesystem::path profile_learning_requested() const {
+    return file("profile_learning_requested");
+  }
+  std::filesystem::path transcription_ready() const { return file("transcription_ready"); }
+
+  // The window-state file: the dashboard windows open at the last quit.
+  std::filesystem::path last_route() const { return file("last_route"); }
+  // The Claude Code wizard's saved step and data.
+  std::filesystem::path wizard_state() const { return file("wizard_state.json"); }
+
+  // Logs: window restore and updates; the dashboard server's output; first-run setup.
+  std::filesystem::path updater_log() const { return file("updater.log"); }
+  std::filesystem::path server_log() const { return file("server.log"); }
+  std::filesystem::path setup_log() const { return file("setup.log"); }
+
+  // The private Python environment, its interpreter (venv/bin/python on POSIX,
+  // venv\Scripts\python.exe on Windows) and the bytecode cache kept out of the resources.
+  std::filesystem::path venv() const { return file("venv"); }
+  std::filesystem::path venv_interpreter() const;
+  std::filesystem::path pycache() const { return file("pycache"); }
+
+  friend bool operator==(const DataDir&, const DataDir&) = default;
+
+ private:
+  std::filesystem::path file(const char* name) const { return root_ / name; }
+
+  std::filesystem::path root_;
+};
+
+}  // namespace tessaline

@@ -1,0 +1,45 @@
+#pragma once
+
+// An Env for tests: it records every pause and log line instead of waiting or writing. With the
+// manual clock each pause moves the clock on by its length (after a token real pause of 1 ms, so
+// that child processes and other threads get to run); with the real clock pauses are only
+// recorded. A test may take over pauses entirely with on_sleep. Safe for concurrent use.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/env.h"
+
+namespace tessaline::testing {
+
+class FakeEnv final : public Env {
+ public:
+  enum class Clock { kManual, kReal };
+  explicit FakeEnv(Clock clock = Clock::kManual) : clock_(clock) {}
+
+  std::chrono::steady_clock::time_point now() override;
+  void sleep(std::chrono::milliseconds pause) override;
+  void log(LogTag tag, std::string_view message) override;
+
+  // Replaces what a pause does (it is still recorded first). Set before the code under test runs.
+  std::function<void(std::chrono::milliseconds)> on_sleep;
+
+  std::vector<std::chrono::milliseconds> sleeps() const;
+  // Every pause except those of the given length.
+  std::vector<std::chrono::milliseconds> sleeps_other_than(std::chrono::milliseconds length) const;
+  // The lines with their tags ("[shell] ..."), in order.
+  std::vector<std::string> lines() const;
+  void clear();
+
+ private:
+  const Clock clock_;
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point manual_now_ = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tessaline::testing
