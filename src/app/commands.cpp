@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "claude/claude_config.h"
@@ -8,6 +9,7 @@
 #include "platform/browser.h"
 #include "settings/credentials.h"
 #include "settings/practice_settings.h"
+#include "shell/setup_window.h"
 
 namespace tessaline {
 
@@ -84,6 +86,8 @@ struct Call {
 
 Result<Json> ui_ready(const Call& c) {
   c.host.ui_ready.send();
+  // The page listens now: a code that came by deep link before it did reaches the form.
+  c.host.setup_form_codes.page_ready(c.host.shell);
   return Json(nullptr);
 }
 
@@ -100,6 +104,10 @@ Result<PracticeForm> read_practice_form(const Args& args) {
 
 Result<Json> save_config_command(const Call& c) {
   TRY_ASSIGN(form, read_practice_form(c.args));
+  // Saving marks setup complete: not before this install has its environment and databases.
+  if (Status allowed = c.host.provisioning.practice_form_allowed(); !allowed) {
+    return allowed.take_error();
+  }
   DashboardServer& server = c.host.server;
   return save_config(c.host.data_dir, form, [&server] { server.spawn_launch(); });
 }
@@ -160,6 +168,13 @@ Result<Json> wizard_load_state_command(const Call& c) {
   return wizard_load_state(data_dir);
 }
 
+Result<Json> retry_provisioning_command(const Call& c) { return c.host.provisioning.retry(); }
+
+Result<Json> hide_setup_window_command(const Call& c) {
+  hide_setup_window(c.host.shell);
+  return Json(nullptr);
+}
+
 #undef TRY_ASSIGN
 
 struct CommandEntry {
@@ -167,7 +182,7 @@ struct CommandEntry {
   Result<Json> (*run)(const Call&);
 };
 
-constexpr std::array<CommandEntry, 16> kCommands{{
+constexpr std::array<CommandEntry, 18> kCommands{{
     {"ui_ready", ui_ready},
     {"save_config", save_config_command},
     {"save_api_key", save_api_key_command},
@@ -184,6 +199,8 @@ constexpr std::array<CommandEntry, 16> kCommands{{
     {"install_bundled_skills", install_bundled_skills_command},
     {"wizard_save_state", wizard_save_state_command},
     {"wizard_load_state", wizard_load_state_command},
+    {"retry_provisioning", retry_provisioning_command},
+    {"hide_setup_window", hide_setup_window_command},
 }};
 
 constexpr bool table_matches_names() {
@@ -204,6 +221,11 @@ void dispatch_command(const CommandContext& context, const CommandCall& call,
                       const Responder& responder) {
   for (const CommandEntry& entry : kCommands) {
     if (entry.name != call.command) continue;
+    if (std::ranges::find(kSetupPageCommands, entry.name) != kSetupPageCommands.end() &&
+        call.window_label != kSetupWindowLabel) {
+      responder.reject(std::string(kNotAllowedText));
+      return;
+    }
     Call c{context, Args(entry.name, call.args)};
     responder.answer(entry.run(c));
     return;

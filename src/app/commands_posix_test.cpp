@@ -35,7 +35,9 @@ TEST(LaunchCommands, BringTheDashboardsUpWhenTheServerAnswers) {
   DashboardServer server(shell, DataDir(dir.path()), dir.path(), slot, event_loop_ready, env,
                          [&] { ++restores; }, ntohs(address.sin_port));
   auto [sender, receiver] = make_ui_ready_channel();
-  const CommandContext context{*sender, DataDir(dir.path()), server};
+  SetupFormCodes codes;
+  Provisioning provisioning(shell, dir / "uv", DataDir(dir.path()), dir.path(), env, "");
+  const CommandContext context{*sender, DataDir(dir.path()), server, shell, codes, provisioning};
   shell.set_command_handler([&](const CommandCall& call, Responder responder) {
     dispatch_command(context, call, responder);
   });

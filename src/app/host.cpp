@@ -5,6 +5,7 @@
 #include "claude/wizard.h"
 #include "menus/app_menu.h"
 #include "menus/tray.h"
+#include "platform/files.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
 #include "update/update.h"
@@ -16,26 +17,24 @@ namespace tessaline {
 // and server.
 class HostActions final : public StartupActions, public AppMenuActions, public TrayActions {
  public:
-  HostActions(Shell& shell, const HostPaths& paths, Env& env, DashboardWindows windows,
-              DashboardServer server, const Host::Outside& outside)
+  HostActions(Shell& shell, const HostPaths& paths, DashboardWindows windows,
+              DashboardServer server, Provisioning provisioning, SetupFormCodes& setup_form_codes,
+              const Host::Outside& outside)
       : shell_(shell),
         paths_(paths),
-        env_(env),
         windows_(std::move(windows)),
         server_(std::move(server)),
-        end_process_(outside.end_process),
-        baked_access_token_(outside.baked_access_token) {}
+        provisioning_(std::move(provisioning)),
+        setup_form_codes_(setup_form_codes),
+        end_process_(outside.end_process) {}
 
   // ----- StartupActions -----
-  void provision() override {
-    run_first_run_provisioning(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
-                               baked_access_token_);
-  }
+  void provision() override { provisioning_.run(); }
   void start_server() override { server_.spawn_launch(); }
   void start_update_worker() override { tessaline::start_update_worker(shell_, paths_.data_dir); }
   void receive_deep_link_code(const std::string& code) override {
     tessaline::receive_deep_link_code(shell_, paths_.data_dir, code,
-                                      [this] { server_.restart(); });
+                                      [this] { server_.restart(); }, setup_form_codes_);
   }
 
   // ----- AppMenuActions -----
@@ -49,17 +48,18 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
     tessaline::start_claude_wizard(shell_, paths_.data_dir, paths_.resource_dir);
   }
   bool dashboard_answers() override { return server_.answers(); }
+  bool setup_complete() override { return path_exists(paths_.data_dir.setup_complete()); }
   void open_help() override { windows_.open_help(); }
   void end_process(int code) override { end_process_(code); }
 
  private:
   Shell& shell_;
   const HostPaths paths_;
-  Env& env_;
   DashboardWindows windows_;
   DashboardServer server_;
+  Provisioning provisioning_;
+  SetupFormCodes& setup_form_codes_;
   const std::function<void(int)> end_process_;
-  const std::string baked_access_token_;
 };
 
 Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slot, Env& env,
@@ -80,8 +80,12 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       // Once the server answers, the dashboard windows come up (on the main thread).
       server_(shell_, paths_.data_dir, paths_.resource_dir, server_slot_, flags_.event_loop_ready,
               env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
-      commands_{*ui_ready_, paths_.data_dir, server_},
-      actions_(std::make_shared<HostActions>(shell_, paths_, env_, windows_, server_, outside_)) {}
+      provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
+                    outside_.baked_access_token),
+      commands_{*ui_ready_,   paths_.data_dir, server_, shell_, setup_form_codes_,
+                provisioning_},
+      actions_(std::make_shared<HostActions>(shell_, paths_, windows_, server_, provisioning_,
+                                             setup_form_codes_, outside_)) {}
 
 Host::~Host() = default;
 

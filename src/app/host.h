@@ -14,8 +14,10 @@
 #include "app/events.h"
 #include "app/startup.h"
 #include "app/ui_ready.h"
+#include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "server/server_slot.h"
+#include "settings/deep_link.h"
 #include "shell/shell.h"
 #include "support/env.h"
 #include "windows/dashboard_windows.h"
@@ -73,6 +75,8 @@ class Host {
   std::optional<UiReadyReceiver> ui_ready_receiver_;
   DashboardWindows windows_;
   DashboardServer server_;
+  Provisioning provisioning_;
+  SetupFormCodes setup_form_codes_;
   CommandContext commands_;
   std::shared_ptr<HostActions> actions_;
 };

@@ -44,11 +44,13 @@ class RecordingActions final : public AppMenuActions, public TrayActions {
     calls.push_back("probe");
     return answers;
   }
+  bool setup_complete() override { return complete; }
   void open_help() override { calls.push_back("help"); }
   void end_process(int code) override { calls.push_back("end_process:" + std::to_string(code)); }
 
   std::vector<std::string> calls;
   bool answers = false;
+  bool complete = false;
 };
 
 // A host with the menus and the tray built, for trying one menu item on it.
@@ -192,14 +194,24 @@ TEST_F(MenusTest, TrayItemsDispatchById) {
                                                "start_claude_wizard"}));
 }
 
-TEST_F(MenusTest, AddAccessTokenShowsFocusesThenEmits) {
-  ASSERT_FALSE(shell_.window("setup")->visible);
-  shell_.choose_tray_item("main", "apikey");
-  EXPECT_TRUE(shell_.window("setup")->visible);
-  EXPECT_TRUE(shell_.window("setup")->focused);
-  ASSERT_EQ(shell_.events().size(), 1u);
-  EXPECT_EQ(shell_.events()[0].event, "show-api-key-form");
-  EXPECT_TRUE(shell_.events()[0].payload.is_null());
+// The page picks its form from the payload: the whole practice form while setup is pending, the
+// access code alone on a completed install. The event comes before the window shows, so the
+// screen it showed last is never seen again.
+TEST_F(MenusTest, AddAccessTokenEmitsThenShowsAndFocuses) {
+  for (bool complete : {false, true}) {
+    ASSERT_TRUE(shell_.hide_window("setup").ok());
+    shell_.clear_events();
+    actions_->complete = complete;
+    shell_.choose_tray_item("main", "apikey");
+    EXPECT_TRUE(shell_.window("setup")->visible);
+    EXPECT_TRUE(shell_.window("setup")->focused);
+    ASSERT_EQ(shell_.events().size(), 1u);
+    EXPECT_EQ(shell_.events()[0].event, "show-api-key-form");
+    const Json expected = complete ? Json{{"setup_complete", true}} : Json(nullptr);
+    EXPECT_EQ(shell_.events()[0].payload, expected);
+    EXPECT_EQ(shell_.events()[0].setup_window_visible, std::optional<bool>(false))
+        << "emitted after the window showed";
+  }
 }
 
 TEST(TrayWithoutSetupWindow, AddAccessTokenDoesNothing) {

@@ -35,6 +35,8 @@ class TrayActions {
   virtual void start_claude_wizard() = 0;
   // Whether the dashboard server answers on its port now.
   virtual bool dashboard_answers() = 0;
+  // Whether the practice form was saved in this install (setup_complete exists).
+  virtual bool setup_complete() = 0;
   virtual void open_help() = 0;
   // Ends the process at once, for when the event loop can no longer take an exit request.
   virtual void end_process(int code) = 0;

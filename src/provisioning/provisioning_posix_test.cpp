@@ -88,7 +88,10 @@ class ProvisioningTest : public ::testing::Test {
   void run() {
     testing::FakeEnv env;
     env.on_sleep = [](std::chrono::milliseconds) {};  // the pauses are only recorded
-    run_first_run_provisioning(shell, uv, DataDir(data), resources, env, baked);
+    settles.clear();
+    succeeded = run_first_run_provisioning(
+        shell, uv, DataDir(data), resources, env, baked,
+        [this](bool ok) { settles.emplace_back(ok, shell.events().size()); });
     for (std::chrono::milliseconds pause : env.sleeps()) {
       sleeps.push_back(static_cast<int>(pause.count() / 1000));
     }
@@ -135,6 +138,9 @@ class ProvisioningTest : public ::testing::Test {
   testing::FakeShell shell;
   std::vector<int> sleeps;
   std::vector<std::string> log;
+  bool succeeded = false;
+  // Each call of the settle callback: the outcome, and how many events had gone out by then.
+  std::vector<std::pair<bool, std::size_t>> settles;
 };
 
 TEST_F(ProvisioningTest, AFreshInstallRunsEveryStepInOrder) {
@@ -223,6 +229,10 @@ TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
     EXPECT_EQ(setup_error(), c.error);
     EXPECT_EQ(sleeps, c.sleeps);
     EXPECT_EQ(log, c.log);
+    // The outcome is known before the last report goes out (the page acts on it at once).
+    EXPECT_EQ(succeeded, !c.error);
+    const std::size_t before_last = c.error ? c.percents.size() : c.percents.size() - 1;
+    EXPECT_EQ(settles, (std::vector<std::pair<bool, std::size_t>>{{!c.error, before_last}}));
   }
 }
 

@@ -3,6 +3,7 @@
 // Access codes that arrive as links of the host's own URL scheme.
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,34 @@ class Shell;
 // is removed, nothing is percent-decoded.
 std::optional<std::string> token_from_deep_link(std::string_view url);
 
+// The practice form's side of deep links on a first run. The setup page hears `deep-link-token`
+// only once its listeners are registered, which it signals with ui_ready; a code that arrives
+// before that (the link that started the host, or one a second launch forwarded early) is kept,
+// the last one winning, and delivered then. Safe from any thread; the window calls and the event
+// are the shell's.
+class SetupFormCodes {
+ public:
+  // Brings the setup window forward and hands the code to the form (deep-link-token), or keeps it
+  // until page_ready when the page does not listen yet. Without a setup window the code is
+  // dropped.
+  void offer(Shell& shell, std::string code);
+
+  // The page listens now: a kept code is delivered as offer() would. Later calls change nothing.
+  void page_ready(Shell& shell);
+
+ private:
+  std::mutex mutex_;
+  bool page_ready_ = false;
+  std::optional<std::string> kept_;
+};
+
 // Stores a code and calls restart_server (which stops the dashboard server and starts a new
-// launch) when setup is complete; on a first run brings the setup window forward and hands the
-// code to its practice form (event deep-link-token), writing nothing. A code that is empty once
+// launch) when setup is complete; on a first run offers it to the practice form through
+// `form_codes`, writing nothing. A code that is empty once
 // cleaned, or holds a control character, is dropped with one line on standard error. Failures go
 // to standard error, never with the code. Main thread.
 void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
-                            const std::function<void()>& restart_server);
+                            const std::function<void()>& restart_server,
+                            SetupFormCodes& form_codes);
 
 }  // namespace tessaline

@@ -47,19 +47,30 @@ TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(token_from_deep_link(c.url), c.code) << c.url;
 }
 
+// On a first run the code goes to the practice form, never to the files. Until the page has
+// said it listens (ui_ready) the last code is kept; then it is delivered, and later codes go
+// straight through.
 TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
   SettingsFixture t;
   t.put(".env", "TESSALINE_TOKEN=\n");
-  receive_deep_link_code(t.shell, t.data(), "abc", t.restart_server);
+  receive_deep_link_code(t.shell, t.data(), "tok-first", t.restart_server, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "tok-second", t.restart_server, t.form_codes);
+  EXPECT_TRUE(t.shell.events().empty()) << "the page does not listen yet";
 
+  t.form_codes.page_ready(t.shell);
   const testing::FakeWindow* setup = t.shell.window("setup");
   ASSERT_NE(setup, nullptr);
   EXPECT_TRUE(setup->visible);
   EXPECT_TRUE(setup->focused);
-  const auto events = t.shell.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event, "deep-link-token");
-  EXPECT_EQ(events[0].payload, Json("abc"));
+  ASSERT_EQ(t.shell.events().size(), 1u);
+  EXPECT_EQ(t.shell.events()[0].event, "deep-link-token");
+  EXPECT_EQ(t.shell.events()[0].payload, Json("tok-second"));
+
+  receive_deep_link_code(t.shell, t.data(), "tok-third", t.restart_server, t.form_codes);
+  ASSERT_EQ(t.shell.events().size(), 2u);
+  EXPECT_EQ(t.shell.events()[1].payload, Json("tok-third"));
+  t.form_codes.page_ready(t.shell);  // a second ui_ready delivers nothing again
+  EXPECT_EQ(t.shell.events().size(), 2u);
   EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=\n");
   EXPECT_EQ(t.restarts, 0);
 }
@@ -81,8 +92,9 @@ TEST(ReceiveDeepLinkCode, UnusableCodesAreDroppedOnEitherBranch) {
       SettingsFixture t;
       t.put(".env", "TESSALINE_TOKEN=kept\n");
       if (complete) t.put("setup_complete", "1");
+      t.form_codes.page_ready(t.shell);
       ::testing::internal::CaptureStderr();
-      receive_deep_link_code(t.shell, t.data(), c.code, t.restart_server);
+      receive_deep_link_code(t.shell, t.data(), c.code, t.restart_server, t.form_codes);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.code;
       EXPECT_TRUE(t.shell.events().empty()) << c.code;
       EXPECT_FALSE(t.shell.window("setup")->visible) << c.code;
@@ -98,7 +110,9 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunWithoutSetupWindowTheCodeIsDropped) {
   testing::FakeShell shell(options);
   ScratchDir data;
   int restarts = 0;
-  receive_deep_link_code(shell, DataDir(data.path()), "abc", [&] { ++restarts; });
+  SetupFormCodes codes;
+  codes.page_ready(shell);
+  receive_deep_link_code(shell, DataDir(data.path()), "abc", [&] { ++restarts; }, codes);
   EXPECT_EQ(restarts, 0);
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(std::filesystem::is_empty(data.path()));

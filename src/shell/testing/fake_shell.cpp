@@ -209,9 +209,14 @@ Status FakeShell::create_window(WindowOptions options) {
 // ----- events and tasks -----
 
 bool FakeShell::emit(std::string event, Json payload) {
+  std::optional<bool> setup_visible;
+  if (std::this_thread::get_id() == main_thread_) {
+    const FakeWindow* setup = find("setup");
+    setup_visible = setup && setup->visible;
+  }
   std::lock_guard lock(mutex_);
   if (loop_ended_) return false;
-  events_.push_back(EmittedEvent{std::move(event), std::move(payload)});
+  events_.push_back(EmittedEvent{std::move(event), std::move(payload), setup_visible});
   return true;
 }
 

@@ -40,6 +40,9 @@ struct FakeWindow {
 struct EmittedEvent {
   std::string event;
   Json payload;
+  // Whether the setup window was visible when the event went out; known only for events emitted
+  // on the main thread (window state belongs to it).
+  std::optional<bool> setup_window_visible{};
 };
 
 // The page's view of one invoke: answered once the command resolves or rejects, possibly later
