@@ -148,11 +148,11 @@ class HostSession:
 
     # ----- the host -----
 
-    def start(self):
+    def start(self, *args):
         if not wait_until(lambda: not port_answers(), 30):
             raise RuntimeError("something else keeps port 9222 busy")
         with open(self.stderr_path, "ab") as stderr:
-            self.host = subprocess.Popen([str(self.binary)], env=self.env,
+            self.host = subprocess.Popen([str(self.binary), *args], env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=stderr)
         return self.host

@@ -135,6 +135,18 @@ describe('a failed setup', () => {
     await finish(page);
   });
 
+  test('"Add access token…" after a failed setup leaves the failure and "Try again" on screen', async () => {
+    const page = await open();
+    await emit(page, 'setup-progress', { step: 'Installing Python…', percent: 10 });
+    await emit(page, 'setup-error', 'uv python install 3.12 failed (exit code 1)');
+    await emit(page, 'show-api-key-form', null);
+    await page.waitForTimeout(50);
+    assert.deepEqual(await shownPanels(page), ['progress-screen']);
+    assert.equal(await text(page, '#status'), 'Setup failed.');
+    assert.equal(await isShown(page, '#setup-retry-btn'), true);
+    await finish(page);
+  });
+
   test('progress that arrives before the answer to "Try again" is not reset', async () => {
     const page = await open({ answers: { retry_provisioning: { hold: true } } });
     await emit(page, 'setup-error', 'Failed to run uv: No such file or directory');
@@ -378,10 +390,6 @@ describe('add-access-code requests and deep links', () => {
   const cases = [
     { from: 'server-error screen', configured: true, setup: (page) => emit(page, 'server-error', 'exit code: 1') },
     { from: 'progress screen, nothing running', configured: false, setup: async () => {} },
-    { from: 'progress screen after a failure', configured: false, setup: async (page) => {
-      await emit(page, 'setup-progress', { step: 'Installing Python…', percent: 10 });
-      await emit(page, 'setup-error', 'Failed to run uv');
-    } },
     { from: 'no-key screen', configured: false, setup: async (page) => {
       await reachForm(page);
       await fillDetails(page);
