@@ -177,8 +177,7 @@ class FirstRun(unittest.TestCase):
         # access-code form alone, ready for a new code, which is stored on Save.
         self.assert_eventually(lambda: self.setup_window() is None, 60,
                                "the setup window stayed after the dashboards opened")
-        session.choose_from_tray(["Down", "Down"])
-        self.assert_eventually(self.setup_window, 20, "the setup window did not come back")
+        self.choose_add_access_token()
         time.sleep(1)
         window = self.setup_window()
         if ARTIFACTS:
@@ -200,6 +199,15 @@ class FirstRun(unittest.TestCase):
         self.assertNotIn(secret, stderr)
         self.assertNotIn("token/abc", stderr)
         self.assertNotIn("sk-ant-e2e-from-tray", stderr)
+
+    def choose_add_access_token(self):
+        """"Add access token…" from the tray. A dashboard window brought forward by a server
+        restart just then takes the focus and closes the menu, so the click is tried again."""
+        for _ in range(3):
+            self.session.choose_from_tray(["Down", "Down"])
+            if wait_until(self.setup_window, 8, interval=0.2):
+                return
+        self.fail("the setup window did not come\nhost stderr:\n" + self.session.host_stderr())
 
     def fill_practice_form_and_save(self, window):
         """Types the practitioner's details into the form (its name field has the focus) and
@@ -314,9 +322,7 @@ class FirstRun(unittest.TestCase):
                                "the dashboards did not open")
         self.assert_eventually(lambda: "Window restore: 1/1" in session.host_stderr(), 20,
                                "the window restore did not finish")
-        time.sleep(1)
-        session.choose_from_tray(["Down", "Down"])
-        self.assert_eventually(self.setup_window, 20, "the setup window did not come")
+        self.choose_add_access_token()
         time.sleep(1)
         window = self.setup_window()
         if ARTIFACTS:
