@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
-#include "update/update.h"
+#include "settings/updater_log.h"
 
 namespace tessaline {
 
@@ -19,6 +19,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
  public:
   HostActions(Shell& shell, const HostPaths& paths, DashboardWindows windows,
               DashboardServer server, Provisioning provisioning, SetupFormCodes& setup_form_codes,
+              std::shared_ptr<UpdateService> update,
               const Host::Outside& outside)
       : shell_(shell),
         paths_(paths),
@@ -26,12 +27,13 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
         server_(std::move(server)),
         provisioning_(std::move(provisioning)),
         setup_form_codes_(setup_form_codes),
+        update_(std::move(update)),
         end_process_(outside.end_process) {}
 
   // ----- StartupActions -----
   void provision() override { provisioning_.run(); }
   void start_server() override { server_.spawn_launch(); }
-  void start_update_worker() override { tessaline::start_update_worker(shell_, paths_.data_dir); }
+  void start_update_worker() override { update_->start_worker(); }
   void receive_deep_link_code(const std::string& code) override {
     tessaline::receive_deep_link_code(shell_, paths_.data_dir, code,
                                       [this] { server_.restart(); }, setup_form_codes_);
@@ -50,6 +52,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   bool dashboard_answers() override { return server_.answers(); }
   bool setup_complete() override { return path_exists(paths_.data_dir.setup_complete()); }
   void open_help() override { windows_.open_help(); }
+  bool start_update_installer() override { return update_->start_kept_installer(); }
   void end_process(int code) override { end_process_(code); }
 
  private:
@@ -59,8 +62,28 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   DashboardServer server_;
   Provisioning provisioning_;
   SetupFormCodes& setup_form_codes_;
+  const std::shared_ptr<UpdateService> update_;
   const std::function<void(int)> end_process_;
 };
+
+namespace {
+
+// What the update worker asks of the host: the pause before the check, the log writer and the tray.
+UpdateHooks update_hooks(Shell& shell, Env& env) {
+  UpdateHooks hooks;
+  hooks.sleep = [&env](std::chrono::seconds pause) { env.sleep(pause); };
+  hooks.append_log_line = [](const std::optional<std::filesystem::path>& log_dir,
+                             std::string_view message) { append_log_line(log_dir, message); };
+  hooks.set_tray_status = [&shell](UpdateTrayStatus status) {
+    const TrayStatus& shown =
+        status == UpdateTrayStatus::kInstalled ? kTrayStatusRestart : kTrayStatusUpdateFailed;
+    set_tray_status(shell, std::string(shown.id), std::string(shown.text),
+                    std::string(shown.tooltip));
+  };
+  return hooks;
+}
+
+}  // namespace
 
 Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slot, Env& env,
            Outside outside)
@@ -82,10 +105,13 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
               env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
       provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
                     outside_.baked_access_token),
+      // updater.log goes to the data folder.
+      update_(std::make_shared<UpdateService>(outside_.updater, paths_.data_dir.root(),
+                                              update_hooks(shell_, env_))),
       commands_{*ui_ready_,   paths_.data_dir, server_, shell_, setup_form_codes_,
                 provisioning_},
       actions_(std::make_shared<HostActions>(shell_, paths_, windows_, server_, provisioning_,
-                                             setup_form_codes_, outside_)) {}
+                                             setup_form_codes_, update_, outside_)) {}
 
 Host::~Host() = default;
 

@@ -20,6 +20,7 @@
 #include "settings/deep_link.h"
 #include "shell/shell.h"
 #include "support/env.h"
+#include "update/update_service.h"
 #include "windows/dashboard_windows.h"
 
 namespace tessaline {
@@ -38,6 +39,9 @@ class Host {
     std::chrono::milliseconds ui_ready_limit = kUiReadyLimit;
     // The build's access token for first-run seeding (empty: none).
     std::string baked_access_token;
+    // The update service's configuration (shipped_updater_config). Left empty, a direct launch's
+    // update check finds no endpoint and reports the updater unavailable.
+    UpdaterConfig updater;
   };
 
   // `shell`, `env` and the host outlive the event loop. `server_slot` is the slot created first
@@ -77,6 +81,7 @@ class Host {
   DashboardServer server_;
   Provisioning provisioning_;
   SetupFormCodes setup_form_codes_;
+  std::shared_ptr<UpdateService> update_;
   CommandContext commands_;
   std::shared_ptr<HostActions> actions_;
 };

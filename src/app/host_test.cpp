@@ -7,7 +7,9 @@
 
 #include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
+#include "platform/files.h"
 #include "support/testing/fake_env.h"
+#include "update/testing/release_fixture.h"
 
 namespace tessaline {
 namespace {
@@ -50,6 +52,7 @@ class HostTest : public ::testing::Test {
     outside.register_scheme = [](const std::string&) -> Status { return {}; };
     outside.end_process = [this](int code) { ended_ = code; };
     outside.ui_ready_limit = 10s;
+    outside.updater = updater_;
     host_.emplace(shell_,
                   HostPaths{DataDir(dir_ / "data"), dir_ / "resources", dir_ / "no-uv" / "uv"},
                   std::make_shared<ServerSlot>(), env_, std::move(outside));
@@ -69,7 +72,30 @@ class HostTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::string updater_log() const {
+    Result<std::string> text = read_file_bytes(dir_ / "data" / "updater.log");
+    return text ? *text : std::string();
+  }
+
+  bool paused_for_the_update_check() const {
+    for (std::chrono::milliseconds pause : env_.sleeps()) {
+      if (pause == kUpdateCheckDelay) return true;
+    }
+    return false;
+  }
+
   ScratchDir dir_;
+  // Asks a loopback port where nothing listens.
+  UpdaterConfig updater_ = [this] {
+    UpdaterConfig config;
+    config.endpoints = {"https://127.0.0.1:" + std::to_string(testing::closed_port()) +
+                        "/downloads/latest.json"};
+    config.trusted_keys = built_in_update_keys();
+    config.current_version = "0.1.1078";
+    config.program_dir = dir_ / "program";
+    config.data_dir = dir_ / "data";
+    return config;
+  }();
   FakeShell shell_;
   testing::FakeEnv env_;
   std::optional<int> ended_;
@@ -100,6 +126,11 @@ TEST_F(HostTest, FirstRunProvisionsAfterUiReadyAndTakesDeepLinksIntoTheForm) {
   EXPECT_EQ(shell_.events().back().event, "deep-link-token");
   EXPECT_EQ(shell_.events().back().payload, Json("abc"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / ".env")) << "nothing is stored yet";
+
+  // A first run starts no update worker: no pause before a check, no line in updater.log.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(paused_for_the_update_check());
+  EXPECT_EQ(updater_log(), "");
 }
 
 TEST_F(HostTest, CompletedSetupLaunchesTheServerAndTheMenusReachTheWindows) {
@@ -133,6 +164,29 @@ TEST_F(HostTest, CompletedSetupLaunchesTheServerAndTheMenusReachTheWindows) {
   shell_.end_loop();
   shell_.choose_tray_item("main", "quit");
   EXPECT_EQ(ended_, 0);
+}
+
+TEST_F(HostTest, ADirectLaunchChecksForUpdatesAfterItsPauseAndShowsAFailureInTheTray) {
+  touch(dir_ / "data" / "setup_complete");
+  Host& host = make_host();
+  ASSERT_TRUE(host.start());
+  // The tray changes on the main thread, after the line is written.
+  for (int i = 0; i < 1000 && shell_.tray("main")->tooltip.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    shell_.run_pending_tasks();
+  }
+
+  EXPECT_TRUE(paused_for_the_update_check());
+  const std::string log = updater_log();
+  EXPECT_NE(log.find("  Checking for updates (current v0.1.1078)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  Update check failed: could not download https://127.0.0.1:"),
+            std::string::npos)
+      << log;
+  const TrayOptions* tray = shell_.tray("main");
+  ASSERT_NE(tray, nullptr);
+  ASSERT_FALSE(tray->menu.empty());
+  EXPECT_EQ(tray->menu.front().id, "update_failed");
+  EXPECT_EQ(tray->tooltip, "Tessaline — last update didn't complete");
 }
 
 TEST_F(HostTest, AMissingTrayIconFailsTheStart) {

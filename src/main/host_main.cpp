@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,11 +13,16 @@
 #include "app/host.h"
 #include "app/startup.h"
 #include "main/host_entry.h"
+#include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "settings/baked_token.h"
+#include "shell/app_config.h"
+#include "shell/wx/assets.h"
 #include "shell/wx/wx_shell.h"
 #include "support/env.h"
 #include "support/log.h"
+#include "update/program_folder.h"
+#include "update/updater.h"
 
 namespace tessaline {
 namespace {
@@ -43,6 +49,17 @@ class SecondLaunchGate {
   std::mutex mutex_;
   Shell* shell_ = nullptr;
 };
+
+// The "plugins" object of the static configuration built into the executable; null when it cannot
+// be read (the shell, which reads the same text first, would not have started).
+Json embedded_plugins() {
+  const EmbeddedAsset* asset = find_asset("config/app.json");
+  if (!asset) return Json();
+  Result<std::string> text = decompress_asset(*asset);
+  if (!text) return Json();
+  Result<AppConfig> config = parse_app_config(*text);
+  return config ? config->plugins : Json();
+}
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
@@ -78,6 +95,16 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
       };
       outside.end_process = [](int code) { end_process(code); };
       outside.baked_access_token = std::string(baked_access_token());
+      // The update service replaces the program folder this executable runs from.
+      Result<std::filesystem::path> program_dir = executable_dir();
+      outside.updater = shipped_updater_config(
+          embedded_plugins(), identity.version,
+          program_dir ? *program_dir : std::filesystem::path(), paths->data_dir.root());
+#ifdef TESSALINE_UPDATE_E2E_KEY
+      // Only the module the update end-to-end test builds (tests/e2e) trusts that test's key
+      // instead of the build's; the host module itself never defines it.
+      outside.updater.trusted_keys = {TESSALINE_UPDATE_E2E_KEY};
+#endif
       host = new Host(shell, *paths, server_slot, *env, std::move(outside));
       host->install_hooks([] { gate.close(); });
     }
@@ -85,9 +112,17 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
     instance->listen([](InstanceMessage message) { gate.deliver(std::move(message)); });
   };
   // A folder that cannot be resolved fails the build, as a failing start-up hook does.
-  options.on_startup = [&](Shell&) -> Status {
+  options.on_startup = [&](Shell& shell) -> Status {
     if (!paths) return paths.take_error();
-    return host->start();
+    Status started = host->start();
+    // Once the event loop runs this version counts as started: after an update, the launcher
+    // no longer goes back to the previous version when it ends.
+    if (started) {
+      (void)shell.run_on_main_thread([] {
+        if (Result<std::filesystem::path> dir = executable_dir()) confirm_started_version(*dir);
+      });
+    }
+    return started;
   };
   Result<ShellOutcome> outcome = run_wx_shell(argc, argv, std::move(options));
   gate.close();

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "main/gui_module.h"
+#include "main/version_guard.h"
+#include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "shell/app_config.h"
 #include "shell/wx/assets.h"
@@ -50,6 +53,10 @@ int run(int argc, char** argv) {
 
   Result<AppIdentity> identity = embedded_identity();
   if (!identity) fatal("error while building the application: " + identity.error());
+  // In a program folder that updates itself, the current version starts, and a new version
+  // that cannot start gives way to the previous one (reported in the data folder's updater.log).
+  Result<std::filesystem::path> data_dir = user_data_dir(identity->identifier);
+  guard_version_start(argv, data_dir ? std::optional(*data_dir) : std::nullopt);
   Result<SingleInstance::Outcome> single =
       SingleInstance::start(identity->identifier, InstanceMessage{args, working_directory()});
   if (!single) fatal(single.error());

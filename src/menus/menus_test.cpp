@@ -46,11 +46,16 @@ class RecordingActions final : public AppMenuActions, public TrayActions {
   }
   bool setup_complete() override { return complete; }
   void open_help() override { calls.push_back("help"); }
+  bool start_update_installer() override {
+    calls.push_back("installer");
+    return installer_starts;
+  }
   void end_process(int code) override { calls.push_back("end_process:" + std::to_string(code)); }
 
   std::vector<std::string> calls;
   bool answers = false;
   bool complete = false;
+  bool installer_starts = false;
 };
 
 // A host with the menus and the tray built, for trying one menu item on it.
@@ -233,7 +238,7 @@ TEST_F(MenusTest, QuitAsksTheLoopToExitAndEndsTheProcessWhenItIsGone) {
   shell_.end_loop();
   handle_tray_item(shell_, actions_, "quit");
   handle_tray_item(shell_, actions_, "restart");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"end_process:0", "end_process:0"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"end_process:0", "installer", "end_process:0"}));
 }
 
 TEST_F(MenusTest, RestartAndUpdateFailedItems) {
@@ -252,6 +257,16 @@ TEST_F(MenusTest, RestartAndUpdateFailedItems) {
   shell_.run_pending_tasks();
   shell_.choose_tray_item("main", "restart");
   EXPECT_TRUE(shell_.restart_requested());
+  EXPECT_EQ(shell_.exit_code(), 0);
+}
+
+TEST_F(MenusTest, RestartWithAKeptInstallerEndsTheHostWithoutStartingItAgain) {
+  actions_->installer_starts = true;
+  set_tray_status(shell_, "restart", "↻ Restart to apply update", "t");
+  shell_.run_pending_tasks();
+  shell_.choose_tray_item("main", "restart");
+  EXPECT_EQ(calls(), std::vector<std::string>{"installer"});
+  EXPECT_FALSE(shell_.restart_requested());
   EXPECT_EQ(shell_.exit_code(), 0);
 }
 

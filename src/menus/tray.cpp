@@ -32,6 +32,11 @@ void quit(Shell& shell, const Actions& actions) {
 }
 
 void restart(Shell& shell, const Actions& actions) {
+  // A kept installer applies the update itself and needs the host gone.
+  if (actions->start_update_installer()) {
+    quit(shell, actions);
+    return;
+  }
   if (!shell.restart()) actions->end_process(0);
 }
 

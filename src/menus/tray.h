@@ -38,6 +38,9 @@ class TrayActions {
   // Whether the practice form was saved in this install (setup_complete exists).
   virtual bool setup_complete() = 0;
   virtual void open_help() = 0;
+  // For "↻ Restart to apply update": starts the installer an update kept, when there is one
+  // (Windows), and says whether it started; the host then ends instead of starting again.
+  virtual bool start_update_installer() = 0;
   // Ends the process at once, for when the event loop can no longer take an exit request.
   virtual void end_process(int code) = 0;
 };

@@ -1,0 +1,170 @@
+#include "main/version_guard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "settings/updater_log.h"
+#include "update/program_folder.h"
+
+namespace tessaline {
+namespace {
+
+namespace fs = std::filesystem;
+
+volatile sig_atomic_t g_child = 0;
+
+void pass_on(int signal_number) {
+  if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal_number);
+}
+
+void set_signal_handling(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+}
+
+std::string status_text(int status) {
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "exit code: " + std::to_string(WEXITSTATUS(status));
+}
+
+// The last line of what the child wrote to standard error (its own reason, such as "[shell]
+// Could not load the host module: ...").
+std::string last_line(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  const std::size_t feed = rest.rfind('\n');
+  return std::string(feed == std::string_view::npos ? rest : rest.substr(feed + 1));
+}
+
+// Copies what is readable on `fd` to standard error and keeps the last few KiB in `tail`; false
+// once the pipe has ended.
+bool pass_through(int fd, std::string& tail) {
+  char buffer[4096];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  if (got < 0) return errno == EINTR || errno == EAGAIN;
+  if (got == 0) return false;
+  for (ssize_t done = 0; done < got;) {
+    const ssize_t wrote = ::write(STDERR_FILENO, buffer + done, static_cast<std::size_t>(got - done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += wrote;
+  }
+  tail.append(buffer, static_cast<std::size_t>(got));
+  if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+  return true;
+}
+
+[[noreturn]] void end_like(int status) {
+  if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+  ::_exit(WEXITSTATUS(status));
+}
+
+// The parent's side of a watched first start. Returns only in the child.
+void supervise_first_start(char** argv, const ProgramFolder& folder, const std::string& previous,
+                           const std::optional<fs::path>& log_dir) {
+  const fs::path mark = folder.version_dir(folder.running) / kUnconfirmedMark;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;  // unwatched is better than not starting
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+  if (child == 0) {
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+  ::close(ends[1]);
+  g_child = child;
+  set_signal_handling(pass_on);
+
+  std::string tail;
+  bool pipe_open = true;
+  bool confirmed = false;
+  const auto look_for_confirmation = [&] {
+    if (confirmed || path_exists(mark)) return;
+    confirmed = true;
+    append_log_line(log_dir, "Started v" + folder.running + " after the update");
+  };
+  int status = 0;
+  while (true) {
+    if (pipe_open) {
+      pollfd watch{ends[0], POLLIN, 0};
+      if (::poll(&watch, 1, 200) > 0) pipe_open = pass_through(ends[0], tail);
+    } else {
+      ::usleep(200 * 1000);
+    }
+    look_for_confirmation();
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child || (ended < 0 && errno != EINTR)) break;
+  }
+  // What the child wrote last is still in the pipe, unless a grandchild holds it open.
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  while (pipe_open && pass_through(ends[0], tail)) {
+    pollfd watch{ends[0], POLLIN, 0};
+    if (::poll(&watch, 1, 0) <= 0) break;
+  }
+  ::close(ends[0]);
+  g_child = 0;
+
+  look_for_confirmation();
+  const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (confirmed || !failed) end_like(status);
+
+  std::string reason = status_text(status);
+  if (const std::string line = last_line(tail); !line.empty()) reason += "; " + line;
+  append_log_line(log_dir, "v" + folder.running + " did not start (" + reason +
+                               "); going back to v" + previous);
+  (void)write_file(folder.version_dir(folder.running) / kFailedMark, reason + "\n");
+  if (Status back = point_link(folder, kCurrentLink, previous); !back) {
+    append_log_line(log_dir, back.error());
+    end_like(status);
+  }
+  set_signal_handling(SIG_DFL);
+  const fs::path launcher = folder.version_dir(previous) / kLauncherName;
+  ::execv(launcher.c_str(), argv);
+  append_log_line(log_dir, os_error("Could not start v" + previous + ": ", errno).text);
+  end_like(status);
+}
+
+}  // namespace
+
+void guard_version_start(char** argv, const std::optional<fs::path>& log_dir) {
+  Result<fs::path> executable = executable_path();
+  if (!executable) return;
+  const std::optional<ProgramFolder> folder = find_program_folder(executable->parent_path());
+  if (!folder) return;
+  const std::optional<std::string> current = linked_version(*folder, kCurrentLink);
+  if (!current) return;
+  if (*current != folder->running) {
+    // Started from a version the folder has moved on from: the current one starts instead.
+    const fs::path launcher = folder->version_dir(*current) / kLauncherName;
+    ::execv(launcher.c_str(), argv);
+    return;  // it cannot be started; this version still can
+  }
+  if (!path_exists(folder->version_dir(folder->running) / kUnconfirmedMark)) return;
+  const std::optional<std::string> previous = linked_version(*folder, kPreviousLink);
+  if (!previous || *previous == folder->running ||
+      !path_exists(folder->version_dir(*previous) / kLauncherName)) {
+    return;
+  }
+  supervise_first_start(argv, *folder, *previous, log_dir);
+}
+
+}  // namespace tessaline

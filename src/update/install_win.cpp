@@ -1,0 +1,31 @@
+#include "update/install.h"
+
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace tessaline {
+namespace fs = std::filesystem;
+
+std::string_view platform_key() { return "windows-x86_64"; }
+
+Result<InstallPlan> prepare_install(const fs::path& program_dir, const fs::path& data_dir,
+                                    std::string_view version) {
+  return InstallPlan{program_dir, data_dir, std::string(version)};
+}
+
+Result<InstalledUpdate> install_download(const InstallPlan& plan, const fs::path& download) {
+  const fs::path installer = plan.data_dir / fs::path(u8"Tessaline-" + std::u8string(plan.version.begin(), plan.version.end()) + u8"-setup.exe");
+  // An installer of the same version left by an earlier start is replaced.
+  std::error_code ec;
+  fs::remove(installer, ec);
+  fs::rename(download, installer, ec);
+  if (ec) {
+    const std::string reason = ec.message();
+    fs::remove(download, ec);
+    return make_error("Could not keep the installer in " + path_text(plan.data_dir) + ": " + reason);
+  }
+  return InstalledUpdate{installer};
+}
+
+}  // namespace tessaline
