@@ -1,14 +1,13 @@
 #include "app/commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
-#include "claude/claude_config.h"
-#include "claude/discovery.h"
-#include "claude/wizard.h"
 #include "platform/browser.h"
 #include "settings/credentials.h"
 #include "settings/practice_settings.h"
+#include "shell/off_main.h"
 #include "shell/setup_window.h"
 
 namespace tessaline {
@@ -136,36 +135,60 @@ Result<Json> open_url(const Call& c) {
   return Json(nullptr);
 }
 
-Result<Json> get_install_url_command(const Call&) { return get_install_url(); }
-Result<Json> check_claude_installed_command(const Call&) { return check_claude_installed(); }
-Result<Json> check_claude_auth_command(const Call&) { return check_claude_auth(); }
+#define TRY(expr)                       \
+  if (Status status = (expr); !status) return status.take_error()
 
-Result<Json> run_validation_query_command(const Call& c) {
-  TRY_ASSIGN(prompt, c.args.text("prompt"));
-  return run_validation_query(prompt);
+// A command that runs off the main thread: its arguments are read and checked on the main
+// thread, then the job (owning copies of all it uses) runs on a worker.
+using Job = std::function<Result<Json>()>;
+
+Result<Json> get_install_url_command(const Call&) { return ClaudeCode::get_install_url(); }
+
+Result<Job> check_claude_installed_command(const Call& c) {
+  return Job([claude = c.host.claude] { return Result<Json>(claude.check_claude_installed()); });
 }
 
-Result<Json> register_practice_db_mcp_command(const Call& c) {
+Result<Job> check_claude_auth_command(const Call& c) {
+  return Job([claude = c.host.claude] { return Result<Json>(claude.check_claude_auth()); });
+}
+
+Result<Job> run_validation_query_command(const Call& c) {
+  TRY_ASSIGN(prompt, c.args.text("prompt"));
+  return Job([claude = c.host.claude, prompt = std::move(prompt)] {
+    return Result<Json>(claude.run_validation_query(prompt));
+  });
+}
+
+Result<Job> register_practice_db_mcp_command(const Call& c) {
   TRY_ASSIGN(working_dir, c.args.text("workingDir"));
   TRY_ASSIGN(python_path, c.args.text("pythonPath"));
-  return register_practice_db_mcp(working_dir, python_path);
+  TRY(c.host.wizard.check_python_path(python_path));
+  return Job([claude = c.host.claude, working_dir = std::move(working_dir),
+              python_path = std::move(python_path)] {
+    return claude.register_practice_db_mcp(working_dir, python_path);
+  });
 }
 
-Result<Json> install_bundled_skills_command(const Call& c) {
+Result<Job> install_bundled_skills_command(const Call& c) {
   TRY_ASSIGN(resources_dir, c.args.text("resourcesDir"));
-  return install_bundled_skills(resources_dir);
+  TRY(c.host.wizard.check_resources_dir(resources_dir));
+  return Job([claude = c.host.claude, resources_dir = std::move(resources_dir)] {
+    return claude.install_bundled_skills(resources_dir);
+  });
 }
 
 Result<Json> wizard_save_state_command(const Call& c) {
   TRY_ASSIGN(data_dir, c.args.text("dataDir"));
   TRY_ASSIGN(current_step, c.args.text("currentStep"));
   TRY_ASSIGN(data_json, c.args.text("dataJson"));
-  return wizard_save_state(data_dir, current_step, data_json);
+  TRY(c.host.wizard.check_data_dir(data_dir));
+  return c.host.claude.wizard_save_state(data_dir, current_step, data_json);
 }
 
 Result<Json> wizard_load_state_command(const Call& c) {
   TRY_ASSIGN(data_dir, c.args.text("dataDir"));
-  return wizard_load_state(data_dir);
+  TRY(c.host.wizard.check_data_dir(data_dir));
+  return c.host.claude.wizard_load_state(data_dir);
 }
 
 Result<Json> retry_provisioning_command(const Call& c) { return c.host.provisioning.retry(); }
@@ -175,11 +198,15 @@ Result<Json> hide_setup_window_command(const Call& c) {
   return Json(nullptr);
 }
 
+#undef TRY
 #undef TRY_ASSIGN
 
+// Each command has exactly one of the two: a body that answers on the main thread, or one that
+// hands back the job to run on a worker.
 struct CommandEntry {
   std::string_view name;
-  Result<Json> (*run)(const Call&);
+  Result<Json> (*run)(const Call&) = nullptr;
+  Result<Job> (*start)(const Call&) = nullptr;
 };
 
 constexpr std::array<CommandEntry, 18> kCommands{{
@@ -192,11 +219,11 @@ constexpr std::array<CommandEntry, 18> kCommands{{
     {"retry_server_launch", launch_dashboards_command},
     {"open_url", open_url},
     {"get_install_url", get_install_url_command},
-    {"check_claude_installed", check_claude_installed_command},
-    {"check_claude_auth", check_claude_auth_command},
-    {"run_validation_query", run_validation_query_command},
-    {"register_practice_db_mcp", register_practice_db_mcp_command},
-    {"install_bundled_skills", install_bundled_skills_command},
+    {"check_claude_installed", nullptr, check_claude_installed_command},
+    {"check_claude_auth", nullptr, check_claude_auth_command},
+    {"run_validation_query", nullptr, run_validation_query_command},
+    {"register_practice_db_mcp", nullptr, register_practice_db_mcp_command},
+    {"install_bundled_skills", nullptr, install_bundled_skills_command},
     {"wizard_save_state", wizard_save_state_command},
     {"wizard_load_state", wizard_load_state_command},
     {"retry_provisioning", retry_provisioning_command},
@@ -206,10 +233,11 @@ constexpr std::array<CommandEntry, 18> kCommands{{
 constexpr bool table_matches_names() {
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     if (kCommands[i].name != kCommandNames[i]) return false;
+    if ((kCommands[i].run == nullptr) == (kCommands[i].start == nullptr)) return false;
   }
   return true;
 }
-static_assert(table_matches_names(), "the dispatch table and kCommandNames must agree");
+static_assert(table_matches_names(), "the dispatch table and kCommandNames must agree, one body per command");
 
 }  // namespace
 
@@ -227,7 +255,16 @@ void dispatch_command(const CommandContext& context, const CommandCall& call,
       return;
     }
     Call c{context, Args(entry.name, call.args)};
-    responder.answer(entry.run(c));
+    if (entry.run) {
+      responder.answer(entry.run(c));
+      return;
+    }
+    Result<Job> job = entry.start(c);
+    if (!job) {
+      responder.answer(job.take_error());
+      return;
+    }
+    answer_off_main(responder, std::move(*job));
     return;
   }
   responder.reject(unknown_command_text(call.command));

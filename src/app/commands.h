@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "app/ui_ready.h"
+#include "claude/claude_code.h"
+#include "claude/wizard_entry.h"
 #include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "settings/data_dir.h"
@@ -41,6 +43,10 @@ struct CommandContext {
   UiReadySignal& ui_ready;
   DataDir data_dir;
   DashboardServer& server;
+  // The Claude Code commands: the feature (copied into the workers that run its slow commands)
+  // and the paths the wizard's page was given, which its arguments must name.
+  ClaudeCode claude;
+  WizardEnv wizard;
   Shell& shell;
   // Deep-link codes waiting for the setup page's ui_ready.
   SetupFormCodes& setup_form_codes;
@@ -49,7 +55,9 @@ struct CommandContext {
 
 // Selects the command by exact, case-sensitive name, reads the page's arguments in table order
 // and runs the body; an unreadable argument rejects the call before the body runs. An unknown
-// name is rejected with unknown_command_text(). Main thread.
+// name is rejected with unknown_command_text(). The commands that may take seconds (those that
+// run Claude Code, register it and copy the skills) run their body on a worker and answer from
+// there; every other command answers before this returns. Main thread.
 void dispatch_command(const CommandContext& context, const CommandCall& call,
                       const Responder& responder);
 

@@ -3,10 +3,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/testing/env_override.h"
+#include "platform/testing/file_text.h"
 #include "platform/testing/scratch_dir.h"
+#include "shell/bridge_router.h"
+#include "shell/testing/fake_bridge_host.h"
 #include "shell/testing/fake_shell.h"
 #include "support/testing/fake_env.h"
 
@@ -37,7 +47,8 @@ TEST(LaunchCommands, BringTheDashboardsUpWhenTheServerAnswers) {
   auto [sender, receiver] = make_ui_ready_channel();
   SetupFormCodes codes;
   Provisioning provisioning(shell, dir / "uv", DataDir(dir.path()), dir.path(), env, "");
-  const CommandContext context{*sender, DataDir(dir.path()), server, shell, codes, provisioning};
+  const CommandContext context{*sender,  DataDir(dir.path()), server, ClaudeCode(), WizardEnv{},
+                               shell,    codes,               provisioning};
   shell.set_command_handler([&](const CommandCall& call, Responder responder) {
     dispatch_command(context, call, responder);
   });
@@ -54,6 +65,147 @@ TEST(LaunchCommands, BringTheDashboardsUpWhenTheServerAnswers) {
   EXPECT_FALSE(slot->lock().child().has_value()) << "nothing was started";
   shell.run_pending_tasks();
   EXPECT_EQ(restores, 2);
+}
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The Claude Code commands through the bridge router, with a fake claude on PATH and a scratch
+// profile folder: the router and the dispatcher as the host wires them, the toolkit faked.
+class ClaudeCommandsTest : public ::testing::Test {
+ protected:
+  ClaudeCommandsTest() {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "resources" / "skills" / "intake");
+    router_.set_command_handler([this](const CommandCall& call, Responder responder) {
+      dispatch_command(context_, call, responder);
+    });
+  }
+
+  void fake_claude(const std::string& body) {
+    ASSERT_TRUE(write_file(dir_ / "bin" / "claude", "#!/bin/sh\n" + body + "\n"));
+    fs::permissions(dir_ / "bin" / "claude", fs::perms::owner_all);
+  }
+
+  void send(std::int64_t id, std::string_view cmd, const Json& args) {
+    router_.on_message("setup", Json{{"id", id}, {"cmd", cmd}, {"args", args}, {"key", "k"}}.dump());
+  }
+
+  // Runs the main loop's tasks until `count` replies have reached the page (false after 20 s).
+  bool run_until_replies(std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      host_.run_tasks();
+      {
+        std::lock_guard lock(host_.mutex);
+        if (host_.scripts.size() >= count) return true;
+      }
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // The reply script at `index` read back: [id, resolved, value or rejection text].
+  Json reply(std::size_t index) {
+    std::lock_guard lock(host_.mutex);
+    const std::string& script = host_.scripts.at(index).second;
+    const std::string lead = "window.__tessalineBridge.reply(";
+    const std::size_t id_at = script.find(lead) + lead.size();
+    const std::size_t ok_at = script.find(',', id_at) + 1;
+    const std::size_t text_at = script.find(',', ok_at) + 1;
+    // The reply's JSON text, as a JS string literal that is also a JSON string.
+    const std::string literal = script.substr(text_at, script.rfind(')') - text_at);
+    return Json::array({std::stoll(script.substr(id_at)), script.compare(ok_at, 4, "true") == 0,
+                        Json::parse(Json::parse(literal).get<std::string>())});
+  }
+
+  ScratchDir dir_;
+  EnvOverride home_{"HOME", (dir_ / "home").c_str()};
+  EnvOverride path_{"PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str()};
+  testing::FakeShell shell_;
+  testing::FakeEnv env_;
+  std::atomic<bool> event_loop_ready_{true};
+  DashboardServer server_{shell_, DataDir(dir_.path()), dir_.path(), std::make_shared<ServerSlot>(),
+                          event_loop_ready_, env_, [] {}};
+  std::pair<std::unique_ptr<UiReadySignal>, UiReadyReceiver> ui_ready_ = make_ui_ready_channel();
+  WizardEnv wizard_{dir_.path(), dir_ / "resources", DataDir(dir_.path()).venv_interpreter()};
+  SetupFormCodes codes_;
+  Provisioning provisioning_{shell_, dir_ / "uv", DataDir(dir_.path()), dir_.path(), env_, ""};
+  CommandContext context_{*ui_ready_.first, DataDir(dir_.path()), server_, ClaudeCode(), wizard_,
+                          shell_,           codes_,               provisioning_};
+  testing::FakeBridgeHost host_;
+  BridgeRouter router_{host_, PermissionSet(), webkit_transport(), host_.poster(), "k"};
+};
+
+// A validation run that waits holds neither the main thread nor other commands: their replies
+// reach the page first, in the order they finished, and the run's own reply comes when it ends.
+TEST_F(ClaudeCommandsTest, OtherBridgeCallsAreAnsweredWhileAValidationRunWaits) {
+  // The run waits for the release file (at most 5 s, so a host that blocks fails instead of
+  // hanging).
+  const fs::path release = dir_ / "release";
+  fake_claude("case \"$1\" in\n"
+              "  --version) echo '2.1.347 (Claude Code)' ;;\n"
+              "  -p) i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 100 ]; do\n"
+              "        sleep 0.05; i=$((i + 1)); done\n"
+              "      printf 'pass: %s' \"$2\" ;;\n"
+              "esac");
+  send(1, "run_validation_query", Json{{"prompt", "say it"}});
+  send(2, "check_claude_installed", Json::object());
+  send(3, "wizard_save_state", Json{{"dataDir", path_text(dir_.path())}, {"currentStep", "validate"},
+                                    {"dataJson", "{}"}});
+  send(4, "get_install_url", nullptr);
+
+  ASSERT_TRUE(run_until_replies(3));
+  std::this_thread::sleep_for(200ms);
+  host_.run_tasks();
+  ASSERT_EQ(host_.scripts.size(), 3u) << "the validation run is still waiting";
+  // The main-thread commands answered while dispatching; the version check from its worker.
+  EXPECT_EQ(reply(0), Json::array({3, true, nullptr}));
+  EXPECT_EQ(reply(1), Json::array({4, true, ClaudeCode::get_install_url()}));
+  EXPECT_EQ(reply(2), Json::array({2, true,
+                                   Json{{"installed", true},
+                                        {"path", path_text(dir_ / "bin" / "claude")},
+                                        {"version", "2.1.347 (Claude Code)"}}}));
+  EXPECT_TRUE(fs::exists(dir_ / "wizard_state.json"));
+
+  ASSERT_TRUE(write_file(release, ""));
+  ASSERT_TRUE(run_until_replies(4));
+  const Json last = reply(3);
+  EXPECT_EQ(last[0], 1);
+  EXPECT_EQ(last[1], true);
+  const Json& result = last[2];
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["stdout"], "pass: say it");
+  EXPECT_EQ(result["stderr"], "");
+  EXPECT_GE(result["duration_ms"].get<std::int64_t>(), 200);
+}
+
+// Registration and the skills copy answer from their workers with the feature's results; the
+// page's fallback interpreter name is taken as well as the host's interpreter.
+TEST_F(ClaudeCommandsTest, RegistrationAndSkillsAnswerFromTheirWorkers) {
+  ASSERT_TRUE(write_file(dir_ / "resources" / "skills" / "intake" / "SKILL.md", "# intake\n"));
+  send(1, "register_practice_db_mcp",
+       Json{{"workingDir", "/srv/practice"}, {"pythonPath", path_text(wizard_.python_path)}});
+  ASSERT_TRUE(run_until_replies(1));
+  EXPECT_EQ(reply(0), Json::array({1, true, nullptr}));
+  EXPECT_EQ(Json::parse(file_text(dir_ / "home" / ".claude.json"))["mcpServers"]["practice-db"],
+            (Json{{"args", {"/srv/practice/src/practice_db_server.py"}},
+                  {"command", path_text(wizard_.python_path)}}));
+
+  send(2, "register_practice_db_mcp", Json{{"workingDir", "/srv/practice"}, {"pythonPath", "python3"}});
+  send(3, "install_bundled_skills", Json{{"resourcesDir", path_text(dir_ / "resources")}});
+  ASSERT_TRUE(run_until_replies(3));
+  // Two workers: either may finish first.
+  std::map<std::int64_t, Json> replies;
+  for (std::size_t i : {1u, 2u}) {
+    const Json r = reply(i);
+    EXPECT_EQ(r[1], true) << r.dump();
+    replies[r[0].get<std::int64_t>()] = r[2];
+  }
+  EXPECT_EQ(replies[2], nullptr);
+  EXPECT_EQ(replies[3], 1);
+  EXPECT_EQ(file_text(dir_ / "home" / ".claude" / "skills" / "intake" / "SKILL.md"), "# intake\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
 #include "support/testing/fake_env.h"
@@ -24,16 +25,18 @@ class CommandsTest : public ::testing::Test {
                     event_loop_ready_, env_, [this] { ++restores_; });
     // No uv where it is looked for: a provisioning run fails at its first step.
     provisioning_.emplace(shell_, dir_ / "no-uv", DataDir(dir_.path()), dir_.path(), env_, "");
-    context_.emplace(
-        CommandContext{*sender_, DataDir(dir_.path()), *server_, shell_, codes_, *provisioning_});
+    context_.emplace(CommandContext{*sender_, DataDir(dir_.path()), *server_, ClaudeCode(),
+                                    WizardEnv{dir_.path(), dir_ / "resources",
+                                              DataDir(dir_.path()).venv_interpreter()},
+                                    shell_, codes_, *provisioning_});
     shell_.set_command_handler([this](const CommandCall& call, Responder responder) {
       dispatch_command(*context_, call, responder);
     });
   }
-  // The call's outcome; every command here answers before dispatch returns.
+  // The call's outcome; the Claude Code commands answer from a worker, the others at once.
   Result<Json> invoke(const std::string& cmd, Json args = nullptr) {
     auto reply = shell_.invoke("setup", cmd, std::move(args));
-    EXPECT_TRUE(reply->answered()) << cmd;
+    if (!reply->wait_for(std::chrono::seconds(30))) return make_error("no answer to " + cmd);
     return reply->outcome();
   }
 
@@ -272,6 +275,46 @@ TEST_F(CommandsTest, OpenUrlResolvesNullWhateverTheUrl) {
     ASSERT_TRUE(outcome) << url << ": " << outcome.error();
     EXPECT_TRUE(outcome->is_null());
   }
+}
+
+// The wizard's page names the host's folders and interpreter again in its arguments: any other
+// path is refused before anything is read, written or copied.
+TEST_F(CommandsTest, WizardCommandsTakeOnlyThePathsTheHostGaveThePage) {
+  const std::string own_dir = path_text(dir_.path());
+  const std::string other_dir = path_text(dir_ / "elsewhere");
+  struct Case {
+    const char* command;
+    Json args;
+    const char* rejection;
+  };
+  const Case cases[] = {
+      {"wizard_save_state", Json{{"dataDir", other_dir}, {"currentStep", "done"}, {"dataJson", "{}"}},
+       "dataDir is not the host's data folder"},
+      {"wizard_save_state", Json{{"dataDir", own_dir + "/."}, {"currentStep", "done"}, {"dataJson", "{}"}},
+       "dataDir is not the host's data folder"},
+      {"wizard_load_state", Json{{"dataDir", other_dir}}, "dataDir is not the host's data folder"},
+      {"install_bundled_skills", Json{{"resourcesDir", "."}},
+       "resourcesDir is not the host's resource folder"},
+      {"register_practice_db_mcp", Json{{"workingDir", own_dir}, {"pythonPath", "/bin/sh"}},
+       "pythonPath is not the host's Python interpreter"},
+  };
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  ASSERT_TRUE(write_file(dir_ / "elsewhere" / "wizard_state.json",
+                         R"({"current_step":"done","data":{}})").ok());
+  for (const Case& c : cases) {
+    Result<Json> outcome = invoke(c.command, c.args);
+    ASSERT_FALSE(outcome) << c.command << " " << c.args.dump();
+    EXPECT_EQ(outcome.error(), c.rejection) << c.args.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "wizard_state.json"));
+
+  // The data folder the page was given: saved, then loaded.
+  ASSERT_TRUE(invoke("wizard_save_state", Json{{"dataDir", own_dir},
+                                               {"currentStep", "register"},
+                                               {"dataJson", R"({"workingDir":"/w"})"}}));
+  Result<Json> loaded = invoke("wizard_load_state", Json{{"dataDir", own_dir}});
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, Json::array({"register", R"({"workingDir":"/w"})"}));
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "claude/wizard.h"
 #include "menus/app_menu.h"
 #include "menus/tray.h"
 #include "platform/files.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
 #include "settings/updater_log.h"
+#include "shell/setup_window.h"
 
 namespace tessaline {
 
@@ -19,6 +19,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
  public:
   HostActions(Shell& shell, const HostPaths& paths, DashboardWindows windows,
               DashboardServer server, Provisioning provisioning, SetupFormCodes& setup_form_codes,
+              ClaudeWizardEntry wizard_entry,
               std::shared_ptr<UpdateService> update,
               const Host::Outside& outside)
       : shell_(shell),
@@ -27,6 +28,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
         server_(std::move(server)),
         provisioning_(std::move(provisioning)),
         setup_form_codes_(setup_form_codes),
+        wizard_entry_(std::move(wizard_entry)),
         update_(std::move(update)),
         end_process_(outside.end_process) {}
 
@@ -46,9 +48,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
 
   // ----- TrayActions -----
   void reveal_application() override { server_.reveal(); }
-  void start_claude_wizard() override {
-    tessaline::start_claude_wizard(shell_, paths_.data_dir, paths_.resource_dir);
-  }
+  void start_claude_wizard() override { wizard_entry_.open(); }
   bool dashboard_answers() override { return server_.answers(); }
   bool setup_complete() override { return path_exists(paths_.data_dir.setup_complete()); }
   void open_help() override { windows_.open_help(); }
@@ -62,6 +62,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   DashboardServer server_;
   Provisioning provisioning_;
   SetupFormCodes& setup_form_codes_;
+  ClaudeWizardEntry wizard_entry_;
   const std::shared_ptr<UpdateService> update_;
   const std::function<void(int)> end_process_;
 };
@@ -105,13 +106,19 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
               env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
       provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
                     outside_.baked_access_token),
+      // The wizard's page gets the data folder, the resources and the environment's interpreter.
+      wizard_entry_(shell_,
+                    WizardEnv{paths_.data_dir.root(), paths_.resource_dir,
+                              paths_.data_dir.venv_interpreter()},
+                    [&shell = shell_] { (void)bring_setup_window_forward(shell); }),
       // updater.log goes to the data folder.
       update_(std::make_shared<UpdateService>(outside_.updater, paths_.data_dir.root(),
                                               update_hooks(shell_, env_))),
-      commands_{*ui_ready_,   paths_.data_dir, server_, shell_, setup_form_codes_,
-                provisioning_},
+      commands_{*ui_ready_,         paths_.data_dir,   server_,       ClaudeCode(),
+                wizard_entry_.env(), shell_,           setup_form_codes_, provisioning_},
       actions_(std::make_shared<HostActions>(shell_, paths_, windows_, server_, provisioning_,
-                                             setup_form_codes_, update_, outside_)) {}
+                                             setup_form_codes_, wizard_entry_, update_,
+                                             outside_)) {}
 
 Host::~Host() = default;
 

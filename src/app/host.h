@@ -14,6 +14,7 @@
 #include "app/events.h"
 #include "app/startup.h"
 #include "app/ui_ready.h"
+#include "claude/wizard_entry.h"
 #include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "server/server_slot.h"
@@ -81,6 +82,7 @@ class Host {
   DashboardServer server_;
   Provisioning provisioning_;
   SetupFormCodes setup_form_codes_;
+  ClaudeWizardEntry wizard_entry_;
   std::shared_ptr<UpdateService> update_;
   CommandContext commands_;
   std::shared_ptr<HostActions> actions_;

@@ -157,6 +157,26 @@ TEST_F(HostTest, CompletedSetupLaunchesTheServerAndTheMenusReachTheWindows) {
   ASSERT_TRUE(shell_.request_close("main"));
   EXPECT_TRUE(host.windows().entries().empty());
 
+  // The tray's Claude Code item brings the setup window forward with the wizard's paths, and the
+  // wizard's commands take the data folder it was given.
+  ASSERT_TRUE(shell_.request_close("setup"));
+  shell_.choose_tray_item("main", "claude");
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  const std::vector<testing::EmittedEvent> events = shell_.events();
+  ASSERT_GE(events.size(), 2u);
+  const testing::EmittedEvent& env = events[events.size() - 2];
+  EXPECT_EQ(env.event, "wizard_env");
+  EXPECT_EQ(env.payload, (Json{{"data_dir", (dir_ / "data").string()},
+                               {"resources_dir", (dir_ / "resources").string()},
+                               {"python_path", DataDir(dir_ / "data").venv_interpreter().string()}}));
+  EXPECT_EQ(events.back().event, "wizard_needed");
+  auto saved = shell_.invoke("setup", "wizard_save_state",
+                             Json{{"dataDir", env.payload["data_dir"]},
+                                  {"currentStep", "welcome"},
+                                  {"dataJson", "{}"}});
+  ASSERT_TRUE(saved->outcome()) << saved->outcome().error();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "wizard_state.json"));
+
   // Quit asks the loop to exit; once the loop is gone the process is ended directly.
   shell_.choose_tray_item("main", "quit");
   EXPECT_EQ(shell_.exit_code(), 0);

@@ -42,4 +42,8 @@ Result<std::filesystem::path> resource_dir();
 // as they are. Windows: from UTF-16, a lone surrogate (which file names may hold) becoming U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// The path named by UTF-8 text, the counterpart of path_text. POSIX: the bytes as they are.
+// Windows: to UTF-16, invalid UTF-8 becoming U+FFFD.
+std::filesystem::path path_from_text(std::string_view text);
+
 }  // namespace tessaline

@@ -67,4 +67,8 @@ Result<std::filesystem::path> resource_dir() {
 
 std::string path_text(const std::filesystem::path& path) { return path.native(); }
 
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
 }  // namespace tessaline

@@ -72,4 +72,6 @@ Result<std::filesystem::path> resource_dir() {
 
 std::string path_text(const std::filesystem::path& path) { return win::path_to_utf8(path); }
 
+std::filesystem::path path_from_text(std::string_view text) { return win::path_from_utf8(text); }
+
 }  // namespace tessaline

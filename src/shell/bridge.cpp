@@ -79,7 +79,11 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
       return send('shell:window.set_size', { width: width, height: height });
     },
     openUrl: function (url) { return send('shell:opener.open_url', { url: String(url) }); },
-    pickFolder: function () { return send('shell:dialog.open', { directory: true }); }
+    pickFolder: function (options) {
+      var args = { directory: true };
+      if (options && typeof options.title === 'string') args.title = options.title;
+      return send('shell:dialog.open', args);
+    }
   });
   Object.defineProperty(window, 'tessaline', { value: api, enumerable: true });
   Object.defineProperty(window, '__tessalineBridge', {

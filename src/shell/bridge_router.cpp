@@ -50,8 +50,18 @@ void open_url_service(const ServiceCall& c) {
   c.responder.resolve(nullptr);
 }
 
+// The page's options: a text "title" is the dialog's title; anything else is ignored.
+FolderPickerOptions picker_options(const Json& args) {
+  FolderPickerOptions options;
+  if (args.is_object() && args.contains("title") && args["title"].is_string()) {
+    options.title = args["title"].get<std::string>();
+  }
+  return options;
+}
+
 void pick_folder_service(const ServiceCall& c) {
-  c.host.pick_folder(c.label, [responder = c.responder](std::optional<std::string> folder) {
+  c.host.pick_folder(c.label, picker_options(c.args),
+                     [responder = c.responder](std::optional<std::string> folder) {
     if (folder) {
       responder.resolve(*folder);
     } else {

@@ -16,6 +16,12 @@
 
 namespace tessaline {
 
+// What the page may ask of the folder picker.
+struct FolderPickerOptions {
+  // The dialog's title; empty: the toolkit's own.
+  std::string title;
+};
+
 // What the router asks of the toolkit. Main thread only.
 class BridgeHost {
  public:
@@ -29,7 +35,7 @@ class BridgeHost {
   virtual void open_url(const std::string& url) = 0;
   // Shows the folder picker over the window, after the current message has been handled, and
   // calls done with the chosen folder or nullopt when the practitioner cancelled.
-  virtual void pick_folder(std::string_view label,
+  virtual void pick_folder(std::string_view label, const FolderPickerOptions& options,
                            std::function<void(std::optional<std::string>)> done) = 0;
   // Runs script in the window's top frame, when the window still exists.
   virtual void evaluate(std::string_view label, const std::string& script) = 0;

@@ -1,66 +1,18 @@
 #include "shell/bridge_router.h"
 
-#include <deque>
-#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "shell/testing/fake_bridge_host.h"
 
 namespace tessaline {
 namespace {
 
 constexpr std::string_view kKey = "k3y";
 
-// The toolkit's side, recorded: pages by window, sizes, opened URLs, evaluated scripts. Posted
-// tasks wait in a queue until the test runs them, as a main loop would.
-class FakeBridgeHost final : public BridgeHost {
- public:
-  std::optional<std::string> host_page_url(std::string_view label) const override {
-    auto it = pages.find(std::string(label));
-    if (it == pages.end()) return std::nullopt;
-    return it->second;
-  }
-  void resize_window(std::string_view label, Size size) override {
-    resized.emplace_back(std::string(label), size);
-  }
-  void open_url(const std::string& url) override { opened.push_back(url); }
-  void pick_folder(std::string_view, std::function<void(std::optional<std::string>)> done) override {
-    done(folder);
-  }
-  void evaluate(std::string_view label, const std::string& script) override {
-    scripts.emplace_back(std::string(label), script);
-  }
-
-  MainThreadPost poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex);
-      queue.push_back(std::move(task));
-      return true;
-    };
-  }
-  void run_tasks() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex);
-        if (queue.empty()) return;
-        task = std::move(queue.front());
-        queue.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::map<std::string, std::string> pages{{"setup", "tessaline-app://setup/index.html"}};
-  std::optional<std::string> folder;
-  std::vector<std::pair<std::string, Size>> resized;
-  std::vector<std::string> opened;
-  std::vector<std::pair<std::string, std::string>> scripts;
-  std::mutex mutex;
-  std::deque<std::function<void()>> queue;
-};
+using testing::FakeBridgeHost;
 
 PermissionSet shipped_permissions() {
   Result<std::string> text =
@@ -188,6 +140,9 @@ TEST_F(BridgeRouterTest, ServicesCheckTheirArgumentsAndPermissions) {
       {"setup", "shell:opener.open_url", Json{{"link", "https://x"}},
        make_error("invalid args `url` for command opener.open_url: expected a string")},
       {"setup", "shell:dialog.open", Json{{"directory", true}}, Json("/home/p/skills")},
+      {"setup", "shell:dialog.open", Json{{"directory", true}, {"title", "Choose working directory"}},
+       Json("/home/p/skills")},
+      {"setup", "shell:dialog.open", Json{{"title", 7}}, Json("/home/p/skills")},
       {"setup", "shell:fs.read_file", Json{{"path", "/etc/passwd"}}, make_error(not_allowed)},
       {"setup", "shell:app.version", nullptr, make_error("command app.version is not available")},
       {"other", "shell:window.set_size", Json{{"width", 10}, {"height", 10}}, make_error(not_allowed)},
@@ -203,6 +158,8 @@ TEST_F(BridgeRouterTest, ServicesCheckTheirArgumentsAndPermissions) {
   EXPECT_EQ(host_.resized[0], (std::pair<std::string, Size>{"setup", Size{640, 480}}));
   EXPECT_EQ(host_.opened,
             (std::vector<std::string>{"https://example.com/guide", "MAILTO:a@example.com"}));
+  // The picker gets the page's title when it is a text, else none.
+  EXPECT_EQ(host_.picker_titles, (std::vector<std::string>{"", "Choose working directory", ""}));
 }
 
 TEST(BridgeTransport, TheScriptUsesTheTransportsChannelAndOrigin) {

@@ -34,6 +34,25 @@ try {
   await shoot('server-error');
   await emit(page, 'show-api-key-form', { setup_complete: true });
   await shoot('access-code');
+
+  // The Claude Code wizard at its window size, one picture per step.
+  await page.setViewportSize({ width: 560, height: 640 });
+  const answer = (name, value) => page.evaluate(([n, a]) => window.__bridgeStub.answer(n, a), [name, value]);
+  await answer('check_claude_installed', { value: { installed: false, path: null, version: null } });
+  await answer('get_install_url', { value: 'https://docs.anthropic.com/en/docs/claude-code/setup' });
+  await answer('check_claude_auth', { value: { logged_in: false, user_id: null } });
+  await answer('install_bundled_skills', { error: 'skills source missing: /opt/tessaline/resources/skills' });
+  await answer('run_validation_query', { value: { success: false, stdout: '', stderr: 'Invalid API key · Please run /login', duration_ms: 2140 } });
+  await emit(page, 'wizard_env', { data_dir: '/data', resources_dir: '/opt/tessaline/resources', python_path: '/data/venv/bin/python' });
+  await emit(page, 'wizard_needed', true);
+  await page.waitForTimeout(300);
+  for (const step of ['welcome', 'claude-install', 'claude-auth', 'working-dir', 'register', 'validate', 'done']) {
+    await page.evaluate((s) => window.__wizard.show(s), step);
+    if (step === 'register') await page.click('#btn-register');
+    if (step === 'validate') await page.click('#btn-validate');
+    await page.waitForTimeout(200);
+    await shoot('wizard-' + step);
+  }
 } finally {
   await browser.close();
   await server.close();

@@ -243,11 +243,12 @@ void WxShell::resize_window(std::string_view label, Size inner_size) {
 
 void WxShell::open_url(const std::string& url) { open_in_browser(url); }
 
-void WxShell::pick_folder(std::string_view label,
+void WxShell::pick_folder(std::string_view label, const FolderPickerOptions& options,
                           std::function<void(std::optional<std::string>)> done) {
   // Not inside WebKit's message callback: the dialog runs a loop of its own.
-  queue_->post([this, label = std::string(label), done = std::move(done)] {
-    wxDirDialog dialog(find(label), "Choose a folder", "", wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+  queue_->post([this, label = std::string(label), title = options.title, done = std::move(done)] {
+    const wxString caption = title.empty() ? wxString("Choose a folder") : wxString::FromUTF8(title);
+    wxDirDialog dialog(find(label), caption, "", wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     if (dialog.ShowModal() == wxID_OK) {
       done(std::string(dialog.GetPath().utf8_str()));
     } else {

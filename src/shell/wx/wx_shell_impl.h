@@ -170,7 +170,7 @@ class WxShell final : public Shell, private BridgeHost {
   std::optional<std::string> host_page_url(std::string_view label) const override;
   void resize_window(std::string_view label, Size inner_size) override;
   void open_url(const std::string& url) override;
-  void pick_folder(std::string_view label,
+  void pick_folder(std::string_view label, const FolderPickerOptions& options,
                    std::function<void(std::optional<std::string>)> done) override;
   void evaluate(std::string_view label, const std::string& script) override;
 

@@ -1,0 +1,106 @@
+#pragma once
+
+// The Claude Code feature: finding Claude Code, its sign-in, a validation run, registering the
+// practice database server in its configuration, installing the shipped skills, and the wizard's
+// saved state. Each method is the body of the host command of the same name and answers what
+// the page receives.
+//
+// The feature uses only the platform layer: PATH to find Claude Code, the profile folder for
+// Claude Code's files, and the files it is given. It keeps no state between calls, so one
+// object may serve any number of threads at once. The methods that start Claude Code block the
+// caller for up to their time-out (check_claude_installed and check_claude_auth 8 s,
+// run_validation_query 60 s): call them off the main thread.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace tessaline {
+
+// Anthropic's public Claude Code setup guide, answered by get_install_url.
+inline constexpr std::string_view kClaudeInstallGuideUrl =
+    "https://docs.anthropic.com/en/docs/claude-code/setup";
+
+// How long each run of Claude Code may take before it is ended.
+struct ClaudeTimeouts {
+  std::chrono::seconds version{8};
+  std::chrono::seconds auth_status{8};
+  std::chrono::seconds validation{60};
+};
+
+// The Claude Code lookup: the executable found on PATH (Linux: "claude"; Windows: "claude.cmd",
+// "claude.exe", "claude" per folder, see find_on_search_path). nullopt when there is none.
+std::optional<std::filesystem::path> find_claude_executable();
+
+class ClaudeCode {
+ public:
+  explicit ClaudeCode(ClaudeTimeouts timeouts = {}) : timeouts_(timeouts) {}
+
+  // {"installed", "path", "version"}: path is the executable found (null when none); version is
+  // the trimmed output of "claude --version" when that run exited with 0 within its time-out,
+  // null otherwise. Never fails.
+  nlohmann::json check_claude_installed() const;
+
+  // {"logged_in", "user_id"}: logged_in is true when "claude auth status" exits with 0 within
+  // its time-out (false when Claude Code is not found or the run fails). Claude Code gets the
+  // host's environment, so an API key set there counts as signed in, as Claude Code itself
+  // says. user_id is the text under "userID" in <profile>/.claude.json when signed in and the
+  // file holds one; null otherwise. Never fails.
+  nlohmann::json check_claude_auth() const;
+
+  // {"success", "stdout", "stderr", "duration_ms"} of "claude -p <prompt>" (prompt unchanged, as
+  // one argument). success: the run completed with exit code 0. stdout and stderr are the
+  // streams as UTF-8 (invalid sequences replaced), not trimmed; when the run did not complete,
+  // stdout is empty and stderr holds the failure ("spawn failed: ...", "timed out after 60s",
+  // "claude binary not found on PATH"). duration_ms covers the run, 0 when nothing was found.
+  // Never fails.
+  nlohmann::json run_validation_query(const std::string& prompt) const;
+
+  // The setup guide's address, as a JSON string.
+  static nlohmann::json get_install_url();
+
+  // Sets root -> "mcpServers" -> "practice-db" in <profile>/.claude.json to
+  // {"args": [<working_dir>\src/practice_db_server.py], "command": <python_path>} and keeps
+  // every other member; the file is rewritten in the JSON output form through the atomic JSON
+  // replace. Resolves with null. Fails, without writing, with "no home dir", "merge failed: "
+  // and the parser's text, "merge failed: config JSON must be a JSON object", "merge failed:
+  // .claude.json is not UTF-8 text", "merge failed: could not read .claude.json: " and the
+  // system's text, or "merge failed: mcpServers must be a JSON object"; with "write failed: "
+  // and the system's text when the write fails.
+  Result<nlohmann::json> register_practice_db_mcp(const std::string& working_dir,
+                                                  const std::string& python_path) const;
+
+  // Copies every folder in <resources_dir>/skills into <profile>/.claude/skills (files of the
+  // same name replaced, nothing removed; links and junctions are neither followed nor copied;
+  // loose files at the top level are skipped) and resolves with the number of skill folders
+  // copied. Fails with "no home dir", "skills source missing: " and the source path, or the
+  // system's text of the first step that failed (what was copied before it stays).
+  Result<nlohmann::json> install_bundled_skills(const std::string& resources_dir) const;
+
+  // Writes <data_dir>/wizard_state.json: {"current_step", "data" (data_json parsed, {} when it
+  // does not parse), "saved_at" (seconds since 1970 as text)} in the JSON output form through the
+  // atomic JSON replace. Resolves with null; fails with the system's text.
+  Result<nlohmann::json> wizard_save_state(const std::string& data_dir,
+                                           const std::string& current_step,
+                                           const std::string& data_json) const;
+
+  // [step, data as compact JSON] from <data_dir>/wizard_state.json, or null when there is no
+  // usable file. Never fails.
+  nlohmann::json wizard_load_state(const std::string& data_dir) const;
+
+ private:
+  ClaudeTimeouts timeouts_;
+};
+
+// The path of a folder given as text joined with a relative path given as text, the way the
+// host writes it into Claude Code's configuration: one separator between them unless the folder
+// already ends with one ('\' on Windows, '/' elsewhere); the relative part is kept as written.
+std::string join_path_text(std::string_view folder, std::string_view relative);
+
+}  // namespace tessaline

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessaline {
+
+// Bytes decoded as UTF-8 and encoded again, each maximal invalid subsequence (a stray byte, a
+// truncated sequence, an overlong form, a surrogate, a code point above U+10FFFF) replaced by
+// U+FFFD, as the WHATWG Encoding Standard's UTF-8 decoder does. Valid text comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` without the white space (ASCII space, tab, line feed, vertical tab, form feed, carriage
+// return) at both ends.
+std::string_view trim_ascii_space(std::string_view text);
+
+}  // namespace tessaline
