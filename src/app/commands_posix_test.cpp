@@ -160,13 +160,20 @@ TEST_F(ClaudeCommandsTest, OtherBridgeCallsAreAnsweredWhileAValidationRunWaits) 
   std::this_thread::sleep_for(200ms);
   host_.run_tasks();
   ASSERT_EQ(host_.scripts.size(), 3u) << "the validation run is still waiting";
-  // The main-thread commands answered while dispatching; the version check from its worker.
-  EXPECT_EQ(reply(0), Json::array({3, true, nullptr}));
-  EXPECT_EQ(reply(1), Json::array({4, true, ClaudeCode::get_install_url()}));
-  EXPECT_EQ(reply(2), Json::array({2, true,
-                                   Json{{"installed", true},
-                                        {"path", path_text(dir_ / "bin" / "claude")},
-                                        {"version", "2.1.347 (Claude Code)"}}}));
+  // The version check answers from its worker, so it may come before or after the two commands
+  // answered on the main thread; only the validation run must still be missing.
+  std::map<std::int64_t, Json> answered;
+  for (std::size_t i : {0u, 1u, 2u}) {
+    const Json r = reply(i);
+    EXPECT_EQ(r[1], true) << r.dump();
+    answered[r[0].get<std::int64_t>()] = r[2];
+  }
+  EXPECT_EQ(answered.count(1), 0u);
+  EXPECT_EQ(answered[3], nullptr);
+  EXPECT_EQ(answered[4], ClaudeCode::get_install_url());
+  EXPECT_EQ(answered[2], (Json{{"installed", true},
+                               {"path", path_text(dir_ / "bin" / "claude")},
+                               {"version", "2.1.347 (Claude Code)"}}));
   EXPECT_TRUE(fs::exists(dir_ / "wizard_state.json"));
 
   ASSERT_TRUE(write_file(release, ""));

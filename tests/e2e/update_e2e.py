@@ -234,18 +234,24 @@ class UpdateTest(unittest.TestCase):
         s.xdotool("mousemove", str(x), str(y))
         time.sleep(3)
         self.screenshot("update-tray-tooltip.png")
-        s.xdotool("click", "1")
-        time.sleep(1)
-        self.screenshot("update-tray-menu.png")
-
-        # Its first item restarts the host: the old launcher gives way to the new version's.
+        # Its first item restarts the host: the old launcher gives way to the new version's. On a
+        # loaded machine the click that should open the menu is sometimes lost (the tooltip is
+        # still up), so an attempt that started nothing is dismissed and made again.
         loads_before = self.workshop_loads()
-        s.xdotool("key", "Down")
-        time.sleep(0.2)
-        s.xdotool("key", "Return")
-        self.assert_eventually(
-            lambda: "Started v%s after the update" % NEWER in self.updater_log(), 90,
-            "the new version did not report its start")
+        started = "Started v%s after the update" % NEWER
+        for attempt in range(3):
+            s.xdotool("mousemove", str(x), str(y))
+            s.xdotool("click", "1")
+            time.sleep(1)
+            self.screenshot("update-tray-menu.png")
+            s.xdotool("key", "Down")
+            time.sleep(0.2)
+            s.xdotool("key", "Return")
+            if wait_until(lambda: started in self.updater_log(), 30, interval=0.2):
+                break
+            s.xdotool("key", "Escape")
+        self.assert_eventually(lambda: started in self.updater_log(), 60,
+                               "the new version did not report its start")
         self.assert_eventually(lambda: self.running_launchers() == {NEWER}, 30,
                                "the new version's launcher is not the one running")
         self.assertIsNone(s.host.poll(), "the restart ended the host")
@@ -258,8 +264,16 @@ class UpdateTest(unittest.TestCase):
         self.screenshot("update-restarted.png")
 
         # Quit (the restarted tray has no status item) leaves nothing running.
-        s.quit_from_tray()
-        self.assertEqual(s.wait_for_host_exit(30), 0, s.host_stderr())
+        # As above, a click the loaded tray host lost is made again.
+        code = None
+        for _ in range(3):
+            s.quit_from_tray()
+            code = s.wait_for_host_exit(20)
+            if code is not None:
+                break
+            s.xdotool("key", "Escape")
+            self.uncover_tray()
+        self.assertEqual(code, 0, s.host_stderr())
         self.assert_eventually(lambda: not s.server_pids(), 5,
                                "a dashboard server outlived the host")
 
