@@ -45,10 +45,6 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 // per-user folders are private already).
 enum class FileMode { kDefault, kOwnerOnly };
 
-// True when `bytes` is well-formed UTF-8: no stray continuation bytes, overlong forms,
-// surrogates or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 // Reads the whole file and checks that it is valid UTF-8 (a byte-order mark is kept as it is).
 // On failure returns the system's text (or kNotUtf8Text) and, when `failure` is given, stores
 // why it failed there (kNone on success).

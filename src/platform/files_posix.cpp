@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/os_error.h"
+#include "support/utf8.h"
 
 namespace tessaline {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "platform/os_error.h"
 #include "platform/win_util_win.h"
+#include "support/utf8.h"
 
 namespace tessaline {
 namespace {

@@ -309,6 +309,17 @@ TEST_F(ServerLaunchTest, SomethingElseOnThePortCountsAsReady) {
 
 class LaunchDecisionTest : public ServerLaunchTest {
  protected:
+  // A child that stands for a server still starting: it lives until it is stopped.
+  void put_sleeper_in_slot() {
+    ProcessOptions sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"600"};
+    sleeper.lifetime = ChildLifetime::kEndsWithHost;
+    Result<Process> started = Process::start(sleeper);
+    ASSERT_TRUE(started.ok());
+    slot_->lock().child() = std::move(started.value());
+  }
+
   // Runs main-thread tasks until a launch started by the entry point has brought the windows
   // up (or 10 s passed).
   bool wait_for_restore() {
@@ -356,15 +367,7 @@ TEST_F(LaunchDecisionTest, RevealShowsTheSetupWindowWhileSetupIsPending) {
 
 TEST_F(LaunchDecisionTest, RevealLeavesALaunchInProgressAloneAndRestartsADeadOne) {
   ASSERT_TRUE(write_file(data_ / "setup_complete", "1").ok());
-  ProcessOptions sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"600"};
-  sleeper.lifetime = ChildLifetime::kEndsWithHost;
-  {
-    Result<Process> started = Process::start(sleeper);
-    ASSERT_TRUE(started.ok());
-    slot_->lock().child() = std::move(started.value());
-  }
+  ASSERT_NO_FATAL_FAILURE(put_sleeper_in_slot());
   const pid_t probing = *slot_pid();
   server(real_clock_env()).reveal();
   EXPECT_EQ(slot_pid(), probing);  // still the same child: nothing was stopped or started
@@ -420,15 +423,7 @@ TEST_F(LaunchDecisionTest, RevealAfterAFailedLaunchShowsTheServerError) {
 }
 
 TEST_F(LaunchDecisionTest, RestartStopsTheRunningServerBeforeItReturns) {
-  ProcessOptions sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"600"};
-  sleeper.lifetime = ChildLifetime::kEndsWithHost;
-  {
-    Result<Process> started = Process::start(sleeper);
-    ASSERT_TRUE(started.ok());
-    slot_->lock().child() = std::move(started.value());
-  }
+  ASSERT_NO_FATAL_FAILURE(put_sleeper_in_slot());
   const pid_t old = *slot_pid();
   write_server("");
   event_loop_ready_ = true;
