@@ -65,16 +65,6 @@ class FirstRun(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
 
-    def setup_window(self):
-        """The visible setup window (its title is set as _NET_WM_NAME only)."""
-        out = self.session.xdotool("search", "--onlyvisible", "--classname", "tessaline",
-                                   check=False)
-        for window in out.split():
-            name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=self.session.env,
-                                  capture_output=True, text=True).stdout
-            if '"Tessaline — Setup"' in name:
-                return window
-        return None
 
     def read(self, name):
         try:
@@ -99,7 +89,7 @@ class FirstRun(unittest.TestCase):
         self.assertIsNone(self.read(".env"), "seeding ran before the packages were installed")
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
-            session.screenshot(ARTIFACTS / "first-run-progress.png", self.setup_window())
+            session.screenshot(ARTIFACTS / "first-run-progress.png", self.session.setup_window())
 
         # A code by deep link while provisioning runs: handed to the form, nothing written.
         self.second_launch("tessaline://token/abc")
@@ -119,7 +109,7 @@ class FirstRun(unittest.TestCase):
 
         # The form fades in after 100 %; its name field has the keyboard focus.
         time.sleep(3)
-        window = self.setup_window()
+        window = self.session.setup_window()
         self.assertIsNotNone(window, "the setup window went away")
         if ARTIFACTS:
             session.screenshot(ARTIFACTS / "first-run-form.png", window)
@@ -175,11 +165,11 @@ class FirstRun(unittest.TestCase):
 
         # "Add access token…" in the tray, after the practice form was saved in this run: the
         # access-code form alone, ready for a new code, which is stored on Save.
-        self.assert_eventually(lambda: self.setup_window() is None, 60,
+        self.assert_eventually(lambda: self.session.setup_window() is None, 60,
                                "the setup window stayed after the dashboards opened")
         self.choose_add_access_token()
         time.sleep(1)
-        window = self.setup_window()
+        window = self.session.setup_window()
         if ARTIFACTS:
             session.screenshot(ARTIFACTS / "access-code-form.png", window)
         session.xdotool("windowfocus", "--sync", window)
@@ -191,7 +181,7 @@ class FirstRun(unittest.TestCase):
         self.assertIn('  name: "Ann Example"', self.read("config.yaml"))
         if ARTIFACTS:
             time.sleep(0.5)
-            window = self.setup_window()
+            window = self.session.setup_window()
             if window:
                 session.screenshot(ARTIFACTS / "access-code-saved.png", window)
 
@@ -223,7 +213,7 @@ class FirstRun(unittest.TestCase):
         self.session.start("tessaline://token/tok-from-the-start")
         self.assert_eventually(self.database_ready, 120, "the database was not initialised")
         time.sleep(3)
-        window = self.setup_window()
+        window = self.session.setup_window()
         self.assertIsNotNone(window, "the setup window went away")
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
@@ -242,7 +232,7 @@ class FirstRun(unittest.TestCase):
         self.second_launch("tessaline://token/tok-later")
         self.assert_eventually(self.database_ready, 120, "the database was not initialised")
         time.sleep(3)
-        window = self.setup_window()
+        window = self.session.setup_window()
         self.assertIsNotNone(window, "the setup window went away")
         self.fill_practice_form_and_save(window)
         self.assert_eventually(lambda: self.read("setup_complete") == "1", 20,
@@ -260,12 +250,12 @@ class FirstRun(unittest.TestCase):
             lambda: "uv python install 3.12 failed (attempt 3/3)" in session.host_stderr(), 60,
             "provisioning did not fail")
         time.sleep(1)
-        window = self.setup_window()
+        window = self.session.setup_window()
         self.assertIsNotNone(window)
         # "Add access token…" from the tray: the failure and "Try again" stay on screen.
         session.choose_from_tray(["Down", "Down"])
         time.sleep(1.5)
-        window = self.setup_window()
+        window = self.session.setup_window()
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
             session.screenshot(ARTIFACTS / "setup-failed-after-tray.png", window)
@@ -278,7 +268,7 @@ class FirstRun(unittest.TestCase):
         session.xdotool("key", "Tab", "Return")
         self.assert_eventually(self.database_ready, 120, "provisioning did not run again")
         time.sleep(3)
-        window = self.setup_window()
+        window = self.session.setup_window()
         if ARTIFACTS:
             session.screenshot(ARTIFACTS / "setup-retried-form.png", window)
         self.fill_practice_form_and_save(window)
@@ -304,7 +294,7 @@ class FirstRun(unittest.TestCase):
         # nothing behind the practitioner's back.
         session.choose_from_tray(["Down"])
         time.sleep(3)
-        window = self.setup_window()
+        window = self.session.setup_window()
         self.assertIsNotNone(window, "Open Tessaline did not show the setup window")
         self.assertFalse(session.server_pids(), "Open Tessaline started another launch")
         if ARTIFACTS:
@@ -324,7 +314,7 @@ class FirstRun(unittest.TestCase):
                                "the window restore did not finish")
         self.choose_add_access_token()
         time.sleep(1)
-        window = self.setup_window()
+        window = self.session.setup_window()
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
             session.screenshot(ARTIFACTS / "access-code-form-later-run.png", window)

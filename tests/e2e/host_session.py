@@ -197,6 +197,16 @@ class HostSession:
         out = self.xdotool("search", "--onlyvisible", "--name", "^Tessaline$", check=False)
         return [line for line in out.split() if line]
 
+    def setup_window(self):
+        """The visible setup window, or None (its title is set as _NET_WM_NAME only)."""
+        out = self.xdotool("search", "--onlyvisible", "--classname", "tessaline", check=False)
+        for window in out.split():
+            name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=self.env,
+                                  capture_output=True, text=True).stdout
+            if '"Tessaline — Setup"' in name:
+                return window
+        return None
+
     def window_title_ids(self, title):
         out = self.xdotool("search", "--onlyvisible", "--name", title, check=False)
         return [line for line in out.split() if line]
