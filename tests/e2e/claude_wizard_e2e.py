@@ -210,7 +210,7 @@ class ClaudeWizard(unittest.TestCase):
         # tray host has drawn the icon opens nothing: then again.
         for _ in range(3):
             self.choose_tray_item(3)
-            self.window = wait_until(self.setup_window, 10, interval=0.2)
+            self.window = wait_until(self.session.setup_window, 10, interval=0.2)
             if self.window:
                 break
             self.session.xdotool("key", "Escape")

@@ -83,7 +83,7 @@ class FirstRun(unittest.TestCase):
         examples = SOURCE_DIR / "dashboard"
         session = self.session
         session.start()
-        self.assert_eventually(self.setup_window, 30, "the setup window did not appear")
+        self.assert_eventually(self.session.setup_window, 30, "the setup window did not appear")
         self.assert_eventually(lambda: (self.stage / "at-packages").exists(), 120,
                                "provisioning did not reach the package step")
         self.assertIsNone(self.read(".env"), "seeding ran before the packages were installed")
@@ -195,7 +195,7 @@ class FirstRun(unittest.TestCase):
         restart just then takes the focus and closes the menu, so the click is tried again."""
         for _ in range(3):
             self.session.choose_from_tray(["Down", "Down"])
-            if wait_until(self.setup_window, 8, interval=0.2):
+            if wait_until(self.session.setup_window, 8, interval=0.2):
                 return
         self.fail("the setup window did not come\nhost stderr:\n" + self.session.host_stderr())
 
@@ -228,7 +228,7 @@ class FirstRun(unittest.TestCase):
         self.session.start("tessaline://token/tok-earlier")
         # The second launch goes as soon as the first has its window, before or about when the
         # page registers its listeners; the later code wins either way.
-        self.assert_eventually(self.setup_window, 30, "the setup window did not appear")
+        self.assert_eventually(self.session.setup_window, 30, "the setup window did not appear")
         self.second_launch("tessaline://token/tok-later")
         self.assert_eventually(self.database_ready, 120, "the database was not initialised")
         time.sleep(3)
@@ -286,7 +286,7 @@ class FirstRun(unittest.TestCase):
         python.chmod(0o755)
         session.start()
         self.assert_eventually(lambda: session.server_pids(), 30, "the server was not started")
-        self.assert_eventually(self.setup_window, 70, "the server-error screen did not come")
+        self.assert_eventually(self.session.setup_window, 70, "the server-error screen did not come")
         # The launch that gave up ended its child: nothing holds the port or looks like a launch.
         self.assert_eventually(lambda: not session.server_pids(), 10,
                                "the server that never answered still runs")
