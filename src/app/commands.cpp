@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -85,6 +86,8 @@ struct Call {
 
 Result<Json> ui_ready(const Call& c) {
   c.host.ui_ready.send();
+  // The page listens now: a code that came by deep link before it did reaches the form.
+  c.host.setup_form_codes.page_ready(c.host.shell);
   return Json(nullptr);
 }
 
@@ -101,6 +104,10 @@ Result<PracticeForm> read_practice_form(const Args& args) {
 
 Result<Json> save_config_command(const Call& c) {
   TRY_ASSIGN(form, read_practice_form(c.args));
+  // Saving marks setup complete: not before this install has its environment and databases.
+  if (Status allowed = c.host.provisioning.practice_form_allowed(); !allowed) {
+    return allowed.take_error();
+  }
   DashboardServer& server = c.host.server;
   return save_config(c.host.data_dir, form, [&server] { server.spawn_launch(); });
 }
@@ -185,6 +192,13 @@ Result<Json> wizard_load_state_command(const Call& c) {
   return c.host.claude.wizard_load_state(data_dir);
 }
 
+Result<Json> retry_provisioning_command(const Call& c) { return c.host.provisioning.retry(); }
+
+Result<Json> hide_setup_window_command(const Call& c) {
+  hide_setup_window(c.host.shell);
+  return Json(nullptr);
+}
+
 // Opens the data folder, where the logs are, in the file manager; nothing else can be opened.
 Result<Json> open_logs_folder(const Call& c) {
   open_folder(c.host.data_dir.root());
@@ -216,11 +230,9 @@ struct CommandEntry {
   std::string_view name;
   Result<Json> (*run)(const Call&) = nullptr;
   Result<Job> (*start)(const Call&) = nullptr;
-  // Answered for the setup window only; every other window is refused.
-  bool setup_window_only = false;
 };
 
-constexpr std::array<CommandEntry, 18> kCommands{{
+constexpr std::array<CommandEntry, 20> kCommands{{
     {"ui_ready", ui_ready},
     {"save_config", save_config_command},
     {"save_api_key", save_api_key_command},
@@ -237,8 +249,10 @@ constexpr std::array<CommandEntry, 18> kCommands{{
     {"install_bundled_skills", nullptr, install_bundled_skills_command},
     {"wizard_save_state", wizard_save_state_command},
     {"wizard_load_state", wizard_load_state_command},
-    {"open_logs_folder", open_logs_folder, nullptr, true},
-    {"read_log_tail", read_log_tail, nullptr, true},
+    {"retry_provisioning", retry_provisioning_command},
+    {"hide_setup_window", hide_setup_window_command},
+    {"open_logs_folder", open_logs_folder},
+    {"read_log_tail", read_log_tail},
 }};
 
 constexpr bool table_matches_names() {
@@ -260,7 +274,8 @@ void dispatch_command(const CommandContext& context, const CommandCall& call,
                       const Responder& responder) {
   for (const CommandEntry& entry : kCommands) {
     if (entry.name != call.command) continue;
-    if (entry.setup_window_only && call.window_label != kSetupWindowLabel) {
+    if (std::ranges::find(kSetupPageCommands, entry.name) != kSetupPageCommands.end() &&
+        call.window_label != kSetupWindowLabel) {
       responder.reject(std::string(kNotAllowedText));
       return;
     }

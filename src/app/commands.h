@@ -1,6 +1,6 @@
 #pragma once
 
-// The host-command dispatcher: the sixteen commands page script may invoke, their arguments and
+// The host-command dispatcher: the eighteen commands page script may invoke, their arguments and
 // the texts of the rejections that come before any command body runs.
 
 #include <array>
@@ -10,16 +10,17 @@
 #include "app/ui_ready.h"
 #include "claude/claude_code.h"
 #include "claude/wizard_entry.h"
+#include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "settings/data_dir.h"
+#include "settings/deep_link.h"
 #include "settings/practice_settings.h"
 #include "shell/shell.h"
 
 namespace tessaline {
 
-// Every host command, in the order of the command table. No other name is handled. The last
-// two serve the setup page's error screens and are refused to every other window.
-inline constexpr std::array<std::string_view, 18> kCommandNames{
+// Every host command, in the order of the command table. No other name is handled.
+inline constexpr std::array<std::string_view, 20> kCommandNames{
     "ui_ready",           "save_config",
     "save_api_key",       "ai_already_configured",
     "transcription_available", "launch_dashboards",
@@ -28,8 +29,14 @@ inline constexpr std::array<std::string_view, 18> kCommandNames{
     "check_claude_auth",  "run_validation_query",
     "register_practice_db_mcp", "install_bundled_skills",
     "wizard_save_state",  "wizard_load_state",
+    "retry_provisioning", "hide_setup_window",
     "open_logs_folder",   "read_log_tail",
 };
+
+// The commands only the setup window's page may call; from any other window they are rejected
+// with kNotAllowedText before their body runs.
+inline constexpr std::array<std::string_view, 4> kSetupPageCommands{
+    "retry_provisioning", "hide_setup_window", "open_logs_folder", "read_log_tail"};
 
 // What the command bodies work on besides the page's arguments; the composition root builds it
 // once, and it outlives every command.
@@ -41,6 +48,10 @@ struct CommandContext {
   // and the paths the wizard's page was given, which its arguments must name.
   ClaudeCode claude;
   WizardEnv wizard;
+  Shell& shell;
+  // Deep-link codes waiting for the setup page's ui_ready.
+  SetupFormCodes& setup_form_codes;
+  Provisioning provisioning;
 };
 
 // Selects the command by exact, case-sensitive name, reads the page's arguments in table order

@@ -47,7 +47,10 @@ TEST(LaunchCommands, BringTheDashboardsUpWhenTheServerAnswers) {
   DashboardServer server(shell, DataDir(dir.path()), dir.path(), slot, event_loop_ready, env,
                          [&] { ++restores; }, ntohs(address.sin_port));
   auto [sender, receiver] = make_ui_ready_channel();
-  const CommandContext context{*sender, DataDir(dir.path()), server, ClaudeCode(), WizardEnv{}};
+  SetupFormCodes codes;
+  Provisioning provisioning(shell, dir / "uv", DataDir(dir.path()), dir.path(), env, "");
+  const CommandContext context{*sender,  DataDir(dir.path()), server, ClaudeCode(), WizardEnv{},
+                               shell,    codes,               provisioning};
   shell.set_command_handler([&](const CommandCall& call, Responder responder) {
     dispatch_command(context, call, responder);
   });
@@ -193,7 +196,10 @@ class ClaudeCommandsTest : public ::testing::Test {
                           event_loop_ready_, env_, [] {}};
   std::pair<std::unique_ptr<UiReadySignal>, UiReadyReceiver> ui_ready_ = make_ui_ready_channel();
   WizardEnv wizard_{dir_.path(), dir_ / "resources", DataDir(dir_.path()).venv_interpreter()};
-  CommandContext context_{*ui_ready_.first, DataDir(dir_.path()), server_, ClaudeCode(), wizard_};
+  SetupFormCodes codes_;
+  Provisioning provisioning_{shell_, dir_ / "uv", DataDir(dir_.path()), dir_.path(), env_, ""};
+  CommandContext context_{*ui_ready_.first, DataDir(dir_.path()), server_, ClaudeCode(), wizard_,
+                          shell_,           codes_,               provisioning_};
   testing::FakeBridgeHost host_;
   BridgeRouter router_{host_, PermissionSet(), webkit_transport(), host_.poster(), "k"};
 };

@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,12 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     server_.emplace(shell_, DataDir(dir_.path()), dir_.path(), std::make_shared<ServerSlot>(),
                     event_loop_ready_, env_, [this] { ++restores_; });
+    // No uv where it is looked for: a provisioning run fails at its first step.
+    provisioning_.emplace(shell_, dir_ / "no-uv", DataDir(dir_.path()), dir_.path(), env_, "");
     context_.emplace(CommandContext{*sender_, DataDir(dir_.path()), *server_, ClaudeCode(),
                                     WizardEnv{dir_.path(), dir_ / "resources",
-                                              DataDir(dir_.path()).venv_interpreter()}});
+                                              DataDir(dir_.path()).venv_interpreter()},
+                                    shell_, codes_, *provisioning_});
     shell_.set_command_handler([this](const CommandCall& call, Responder responder) {
       dispatch_command(*context_, call, responder);
     });
@@ -48,6 +52,8 @@ class CommandsTest : public ::testing::Test {
     return std::optional<UiReadyReceiver>(std::move(receiver));
   }();
   std::optional<DashboardServer> server_;
+  SetupFormCodes codes_;
+  std::optional<Provisioning> provisioning_;
   std::optional<CommandContext> context_;
 };
 
@@ -177,6 +183,92 @@ TEST_F(CommandsTest, UiReadyFiresTheSignalAndMayBeCalledAgain) {
   Result<Json> second = invoke("ui_ready");
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->is_null());
+}
+
+// A code from the link that started a first run reaches the form once the page listens.
+TEST_F(CommandsTest, UiReadyDeliversTheCodeThatCameBeforeIt) {
+  codes_.offer(shell_, "tok-early");
+  codes_.offer(shell_, "tok-later");
+  EXPECT_TRUE(shell_.events().empty());
+  ASSERT_TRUE(invoke("ui_ready"));
+  ASSERT_EQ(shell_.events().size(), 1u);
+  EXPECT_EQ(shell_.events()[0].event, "deep-link-token");
+  EXPECT_EQ(shell_.events()[0].payload, Json("tok-later"));
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  ASSERT_TRUE(invoke("ui_ready"));
+  EXPECT_EQ(shell_.events().size(), 1u) << "the code is delivered once";
+}
+
+// The commands of the setup page's own screens: from a dashboard window they do nothing.
+TEST_F(CommandsTest, SetupPageCommandsAreTheSetupWindowsOnly) {
+  ASSERT_TRUE(shell_.show_window("setup").ok());
+  for (const char* command : {"retry_provisioning", "hide_setup_window"}) {
+    auto reply = shell_.invoke("main", command, Json::object());
+    ASSERT_TRUE(reply->answered());
+    ASSERT_FALSE(reply->outcome()) << command;
+    EXPECT_EQ(reply->outcome().error(), "not allowed");
+  }
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_TRUE(shell_.events().empty());
+
+  Result<Json> hidden = invoke("hide_setup_window");
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_FALSE(shell_.window("setup")->visible);
+}
+
+const Json kPracticeForm{{"name", "Ann"},    {"business", "Calm Rooms"},
+                         {"email", "a@example.org"}, {"apiKey", "sk-ant-x"}};
+
+// The practice form marks setup complete, so it waits for provisioning to succeed; "Try again"
+// runs provisioning from its first step after a failure, and only then.
+TEST_F(CommandsTest, SaveConfigAndTryAgainFollowProvisioning) {
+  ASSERT_TRUE(write_file(dir_ / "config.yaml", "practitioner:\n  name: \"\"\n").ok());
+  const auto refused_with = [&](const std::string& text) {
+    Result<Json> saved = invoke("save_config", kPracticeForm);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), text);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "setup_complete"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ".env"));
+    EXPECT_EQ(restores_, 0);
+  };
+  // Before the launch worker has run provisioning at all.
+  refused_with("Setup is still installing…");
+  Result<Json> early = invoke("retry_provisioning");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "Setup is still installing…");
+
+  provisioning_->run();  // fails: there is no uv
+  ASSERT_FALSE(shell_.events().empty());
+  EXPECT_EQ(shell_.events().back().event, "setup-error");
+  refused_with("Setup did not finish. Choose “Try again” on the setup screen first.");
+
+  // "Try again" starts over from the first step, on a thread of its own.
+  shell_.clear_events();
+  Result<Json> retried = invoke("retry_provisioning");
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(retried->is_null());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (shell_.events().empty() || shell_.events().back().event != "setup-error")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto events = shell_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "setup-progress");
+  EXPECT_EQ(events[0].payload.at("percent"), 10);
+  EXPECT_EQ(events[1].event, "setup-error");
+  refused_with("Setup did not finish. Choose “Try again” on the setup screen first.");
+}
+
+// An install whose form was saved in an earlier run: nothing to provision, nothing to retry.
+TEST_F(CommandsTest, ACompletedInstallSavesTheFormAndHasNothingToRetry) {
+  ASSERT_TRUE(write_file(dir_ / "config.yaml", "practitioner:\n  name: \"\"\n").ok());
+  ASSERT_TRUE(write_file(dir_ / "setup_complete", "1").ok());
+  Result<Json> retried = invoke("retry_provisioning");
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error(), "Setup has already finished.");
+  // (Saving would start a launch of the server; the check before it lets the form through.)
+  EXPECT_TRUE(provisioning_->practice_form_allowed());
 }
 
 TEST_F(CommandsTest, OpenUrlResolvesNullWhateverTheUrl) {

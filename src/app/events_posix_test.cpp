@@ -11,7 +11,7 @@ namespace {
 bool process_exists(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 // The end of the loop stops the dashboard server held in the run-event handler's slot, and
-// collects it: no process of the server is left behind.
+// collects it: no process of the server is left behind, and the slot is empty.
 TEST(RunEvents, ExitStopsTheServerInTheSlot) {
   testing::FakeShell shell;
   RunFlags flags;

@@ -85,10 +85,5 @@ TEST_F(EventsTest, ReadyEventSetsEventLoopReady) {
   EXPECT_FALSE(flags_.quitting);
 }
 
-TEST_F(EventsTest, ExitWithAnEmptySlotLeavesItEmpty) {
-  shell_.end_loop();
-  EXPECT_FALSE(slot_->lock().child().has_value());
-}
-
 }  // namespace
 }  // namespace tessaline

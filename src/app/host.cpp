@@ -4,6 +4,7 @@
 
 #include "menus/app_menu.h"
 #include "menus/tray.h"
+#include "platform/files.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
 #include "settings/updater_log.h"
@@ -16,30 +17,28 @@ namespace tessaline {
 // and server.
 class HostActions final : public StartupActions, public AppMenuActions, public TrayActions {
  public:
-  HostActions(Shell& shell, const HostPaths& paths, Env& env, DashboardWindows windows,
-              DashboardServer server, ClaudeWizardEntry wizard_entry,
+  HostActions(Shell& shell, const HostPaths& paths, DashboardWindows windows,
+              DashboardServer server, Provisioning provisioning, SetupFormCodes& setup_form_codes,
+              ClaudeWizardEntry wizard_entry,
               std::shared_ptr<UpdateService> update,
               const Host::Outside& outside)
       : shell_(shell),
         paths_(paths),
-        env_(env),
         windows_(std::move(windows)),
         server_(std::move(server)),
+        provisioning_(std::move(provisioning)),
+        setup_form_codes_(setup_form_codes),
         wizard_entry_(std::move(wizard_entry)),
         update_(std::move(update)),
-        end_process_(outside.end_process),
-        baked_access_token_(outside.baked_access_token) {}
+        end_process_(outside.end_process) {}
 
   // ----- StartupActions -----
-  void provision() override {
-    run_first_run_provisioning(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
-                               baked_access_token_);
-  }
+  void provision() override { provisioning_.run(); }
   void start_server() override { server_.spawn_launch(); }
   void start_update_worker() override { update_->start_worker(); }
   void receive_deep_link_code(const std::string& code) override {
     tessaline::receive_deep_link_code(shell_, paths_.data_dir, code,
-                                      [this] { server_.restart(); });
+                                      [this] { server_.restart(); }, setup_form_codes_);
   }
   void refuse_deep_link() override { tessaline::refuse_deep_link(shell_); }
 
@@ -52,6 +51,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   void reveal_application() override { server_.reveal(); }
   void start_claude_wizard() override { wizard_entry_.open(); }
   bool dashboard_answers() override { return server_.answers(); }
+  bool setup_complete() override { return path_exists(paths_.data_dir.setup_complete()); }
   void open_help() override { windows_.open_help(); }
   bool start_update_installer() override { return update_->start_kept_installer(); }
   void end_process(int code) override { end_process_(code); }
@@ -59,13 +59,13 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
  private:
   Shell& shell_;
   const HostPaths paths_;
-  Env& env_;
   DashboardWindows windows_;
   DashboardServer server_;
+  Provisioning provisioning_;
+  SetupFormCodes& setup_form_codes_;
   ClaudeWizardEntry wizard_entry_;
   const std::shared_ptr<UpdateService> update_;
   const std::function<void(int)> end_process_;
-  const std::string baked_access_token_;
 };
 
 namespace {
@@ -105,6 +105,8 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       // Once the server answers, the dashboard windows come up (on the main thread).
       server_(shell_, paths_.data_dir, paths_.resource_dir, server_slot_, flags_.event_loop_ready,
               env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
+      provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
+                    outside_.baked_access_token),
       // The wizard's page gets the data folder, the resources and the environment's interpreter.
       wizard_entry_(shell_,
                     WizardEnv{paths_.data_dir.root(), paths_.resource_dir,
@@ -113,9 +115,11 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       // updater.log goes to the data folder.
       update_(std::make_shared<UpdateService>(outside_.updater, paths_.data_dir.root(),
                                               update_hooks(shell_, env_))),
-      commands_{*ui_ready_, paths_.data_dir, server_, ClaudeCode(), wizard_entry_.env()},
-      actions_(std::make_shared<HostActions>(shell_, paths_, env_, windows_, server_,
-                                             wizard_entry_, update_, outside_)) {}
+      commands_{*ui_ready_,         paths_.data_dir,   server_,       ClaudeCode(),
+                wizard_entry_.env(), shell_,           setup_form_codes_, provisioning_},
+      actions_(std::make_shared<HostActions>(shell_, paths_, windows_, server_, provisioning_,
+                                             setup_form_codes_, wizard_entry_, update_,
+                                             outside_)) {}
 
 Host::~Host() = default;
 

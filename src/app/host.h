@@ -15,8 +15,10 @@
 #include "app/startup.h"
 #include "app/ui_ready.h"
 #include "claude/wizard_entry.h"
+#include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "server/server_slot.h"
+#include "settings/deep_link.h"
 #include "shell/shell.h"
 #include "support/env.h"
 #include "update/update_service.h"
@@ -78,6 +80,8 @@ class Host {
   std::optional<UiReadyReceiver> ui_ready_receiver_;
   DashboardWindows windows_;
   DashboardServer server_;
+  Provisioning provisioning_;
+  SetupFormCodes setup_form_codes_;
   ClaudeWizardEntry wizard_entry_;
   std::shared_ptr<UpdateService> update_;
   CommandContext commands_;

@@ -69,8 +69,8 @@ void take_deep_links(StartupActions& actions, const std::vector<std::string>& ur
 Status run_startup_hook(Shell& shell, StartupParams params,
                         const std::shared_ptr<StartupActions>& actions) {
   const DataDir& data_dir = params.paths.data_dir;
-  // Later file operations report their own errors.
-  // Private: it holds the credentials and the logs.
+  // Later file operations report their own errors. The folder holds clinical data, the
+  // credentials and the logs: private.
   (void)make_private_directory(data_dir.root());
 
   // Deep links. A failed registration ends the registrations silently; start-up goes on.

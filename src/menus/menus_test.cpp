@@ -32,41 +32,6 @@ std::vector<std::string> describe(const std::vector<MenuItem>& items) {
   return rows;
 }
 
-std::string std_item(StandardItem which) { return describe(MenuItem::standard_item(which)); }
-
-TEST(AppMenu, TableHasEverySubmenuAndItemInOrder) {
-  using S = StandardItem;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
-      {"Tessaline",
-       {std_item(S::kAbout), "-", std_item(S::kServices), "-", std_item(S::kHide),
-        std_item(S::kHideOthers), std_item(S::kShowAll), "-", std_item(S::kQuit)}},
-      {"File",
-       {"new_window|New Window|CmdOrCtrl+N", "new_tab|New Tab|CmdOrCtrl+T", "-",
-        std_item(S::kCloseWindow)}},
-      {"Edit",
-       {std_item(S::kUndo), std_item(S::kRedo), "-", std_item(S::kCut), std_item(S::kCopy),
-        std_item(S::kPaste), std_item(S::kSelectAll)}},
-      {"View", {"reload|Reload|CmdOrCtrl+R", "-", std_item(S::kToggleFullScreen)}},
-      {"Window", {std_item(S::kMinimize), std_item(S::kMaximize)}},
-  };
-  std::vector<std::pair<std::string, std::vector<std::string>>> actual;
-  for (const Submenu& submenu : app_menu_table()) {
-    actual.emplace_back(submenu.title, describe(submenu.items));
-  }
-  EXPECT_EQ(actual, expected);
-}
-
-TEST(TrayMenus, StartAndStatusMenus) {
-  const std::vector<std::string> start{
-      "open|Open Tessaline|", "apikey|Add access token…|",
-      "claude|Set up Claude Code (optional)…|", "-", "quit|Quit|"};
-  EXPECT_EQ(describe(tray_start_menu()), start);
-
-  std::vector<std::string> status{"restart|↻ Restart to apply update|", "-"};
-  status.insert(status.end(), start.begin(), start.end());
-  EXPECT_EQ(describe(tray_status_menu("restart", "↻ Restart to apply update")), status);
-}
-
 // Records what the menus and the tray asked for.
 class RecordingActions final : public AppMenuActions, public TrayActions {
  public:
@@ -79,6 +44,7 @@ class RecordingActions final : public AppMenuActions, public TrayActions {
     calls.push_back("probe");
     return answers;
   }
+  bool setup_complete() override { return complete; }
   void open_help() override { calls.push_back("help"); }
   bool start_update_installer() override {
     calls.push_back("installer");
@@ -88,8 +54,88 @@ class RecordingActions final : public AppMenuActions, public TrayActions {
 
   std::vector<std::string> calls;
   bool answers = false;
+  bool complete = false;
   bool installer_starts = false;
 };
+
+// A host with the menus and the tray built, for trying one menu item on it.
+struct MenuHost {
+  MenuHost() {
+    std::filesystem::create_directories(dir / "icons");
+    std::ofstream(dir / "icons" / "32x32.png") << "png";
+    EXPECT_TRUE(build_app_menu(shell));
+    EXPECT_TRUE(build_tray(shell, dir.path(), actions));
+  }
+
+  // Everything an item may do that the practitioner or the host would notice: an action, an
+  // event to the page, a task for the main thread, an exit or a restart.
+  std::string footprint() const {
+    std::string trace;
+    for (const std::string& call : actions->calls) trace += call + ";";
+    for (const auto& event : shell.events()) trace += event.event + ";";
+    trace += "tasks=" + std::to_string(shell.pending_tasks());
+    if (shell.exit_code()) trace += ";exit";
+    if (shell.restart_requested()) trace += ";restart";
+    return trace;
+  }
+
+  ScratchDir dir;
+  FakeShell shell;
+  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+};
+
+std::vector<std::string> custom_ids(const std::vector<MenuItem>& items) {
+  std::vector<std::string> ids;
+  for (const MenuItem& item : items) {
+    if (item.kind == MenuItem::Kind::kItem) ids.push_back(item.id);
+  }
+  return ids;
+}
+
+// An item whose id its handler does not know would sit in the menu and do nothing when chosen.
+TEST(MenuItems, EveryItemIdReachesAnAction) {
+  std::vector<std::string> app_ids;
+  for (const Submenu& submenu : app_menu_table()) {
+    for (std::string& id : custom_ids(submenu.items)) app_ids.push_back(std::move(id));
+  }
+  std::vector<std::string> tray_ids = custom_ids(tray_start_menu());
+  for (const TrayStatus& status : {kTrayStatusRestart, kTrayStatusUpdateFailed}) {
+    tray_ids.push_back(custom_ids(tray_status_menu(std::string(status.id), "s")).front());
+  }
+  ASSERT_EQ(app_ids.size(), 3u);
+  ASSERT_EQ(tray_ids.size(), 6u);
+
+  for (const std::string& id : app_ids) {
+    MenuHost host;
+    const std::string before = host.footprint();
+    handle_app_menu_item(host.shell, host.actions, id);
+    EXPECT_NE(host.footprint(), before) << "application menu item " << id << " does nothing";
+  }
+  for (const std::string& id : tray_ids) {
+    MenuHost host;
+    const std::string before = host.footprint();
+    handle_tray_item(host.shell, host.actions, id);
+    EXPECT_NE(host.footprint(), before) << "tray item " << id << " does nothing";
+  }
+
+  // The check itself: an id that no table holds leaves no trace.
+  MenuHost host;
+  const std::string before = host.footprint();
+  handle_app_menu_item(host.shell, host.actions, "no_such_item");
+  handle_tray_item(host.shell, host.actions, "no_such_item");
+  EXPECT_EQ(host.footprint(), before);
+}
+
+TEST(TrayMenus, StartAndStatusMenus) {
+  const std::vector<std::string> start{
+      "open|Open Tessaline|", "apikey|Add access token…|",
+      "claude|Set up Claude Code (optional)…|", "-", "quit|Quit|"};
+  EXPECT_EQ(describe(tray_start_menu()), start);
+
+  std::vector<std::string> status{"restart|↻ Restart to apply update|", "-"};
+  status.insert(status.end(), start.begin(), start.end());
+  EXPECT_EQ(describe(tray_status_menu("restart", "↻ Restart to apply update")), status);
+}
 
 class MenusTest : public ::testing::Test {
  protected:
@@ -153,14 +199,24 @@ TEST_F(MenusTest, TrayItemsDispatchById) {
                                                "start_claude_wizard"}));
 }
 
-TEST_F(MenusTest, AddAccessTokenShowsFocusesThenEmits) {
-  ASSERT_FALSE(shell_.window("setup")->visible);
-  shell_.choose_tray_item("main", "apikey");
-  EXPECT_TRUE(shell_.window("setup")->visible);
-  EXPECT_TRUE(shell_.window("setup")->focused);
-  ASSERT_EQ(shell_.events().size(), 1u);
-  EXPECT_EQ(shell_.events()[0].event, "show-api-key-form");
-  EXPECT_TRUE(shell_.events()[0].payload.is_null());
+// The page picks its form from the payload: the whole practice form while setup is pending, the
+// access code alone on a completed install. The event comes before the window shows, so the
+// screen it showed last is never seen again.
+TEST_F(MenusTest, AddAccessTokenEmitsThenShowsAndFocuses) {
+  for (bool complete : {false, true}) {
+    ASSERT_TRUE(shell_.hide_window("setup").ok());
+    shell_.clear_events();
+    actions_->complete = complete;
+    shell_.choose_tray_item("main", "apikey");
+    EXPECT_TRUE(shell_.window("setup")->visible);
+    EXPECT_TRUE(shell_.window("setup")->focused);
+    ASSERT_EQ(shell_.events().size(), 1u);
+    EXPECT_EQ(shell_.events()[0].event, "show-api-key-form");
+    const Json expected = complete ? Json{{"setup_complete", true}} : Json(nullptr);
+    EXPECT_EQ(shell_.events()[0].payload, expected);
+    EXPECT_EQ(shell_.events()[0].setup_window_visible, std::optional<bool>(false))
+        << "emitted after the window showed";
+  }
 }
 
 TEST(TrayWithoutSetupWindow, AddAccessTokenDoesNothing) {
@@ -227,6 +283,16 @@ TEST_F(MenusTest, SetTrayStatusFromAWorkerReplacesTheStatusItem) {
   const TrayOptions* tray = shell_.tray("main");
   EXPECT_EQ(describe(tray->menu), describe(tray_status_menu("restart",
                                                             "↻ Restart to apply update")));
+  EXPECT_EQ(tray->tooltip, "Tessaline — update ready, restart to apply");
+}
+
+TEST_F(MenusTest, SetTrayStatusSetsTheTooltipWhenTheMenuCannotBeSet) {
+  shell_.fail_tray_menu("the menu could not be built");
+  set_tray_status(shell_, "restart", "↻ Restart to apply update",
+                  "Tessaline — update ready, restart to apply");
+  EXPECT_EQ(shell_.run_pending_tasks(), 1u);
+  const TrayOptions* tray = shell_.tray("main");
+  EXPECT_EQ(describe(tray->menu), describe(tray_start_menu()));
   EXPECT_EQ(tray->tooltip, "Tessaline — update ready, restart to apply");
 }
 

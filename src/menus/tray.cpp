@@ -18,8 +18,13 @@ std::vector<MenuItem> standing_items() {
 
 using Actions = std::shared_ptr<TrayActions>;
 
-void show_api_key_form(Shell& shell, const Actions&) {
-  if (bring_setup_window_forward(shell)) (void)shell.emit("show-api-key-form", Json(nullptr));
+// On a completed install the page shows a form for the access code alone. The event goes out
+// before the window comes forward, so that no frame of the screen it showed before is seen.
+void show_api_key_form(Shell& shell, const Actions& actions) {
+  if (!shell.has_window(kSetupWindowLabel)) return;
+  const Json payload = actions->setup_complete() ? Json{{"setup_complete", true}} : Json(nullptr);
+  (void)shell.emit("show-api-key-form", payload);
+  (void)bring_setup_window_forward(shell);
 }
 
 void quit(Shell& shell, const Actions& actions) {
@@ -76,7 +81,8 @@ void set_tray_status(Shell& shell, std::string status_id, std::string status_tex
   (void)shell.run_on_main_thread(
       [&shell, menu = std::move(menu), tooltip = std::move(tooltip)]() mutable {
         if (!shell.has_tray(kTrayId)) return;
-        if (!shell.set_tray_menu(kTrayId, std::move(menu))) return;
+        // Each setter is tried on its own: a tooltip still says what the menu could not.
+        (void)shell.set_tray_menu(kTrayId, std::move(menu));
         (void)shell.set_tray_tooltip(kTrayId, std::move(tooltip));
       });
 }

@@ -35,6 +35,8 @@ class TrayActions {
   virtual void start_claude_wizard() = 0;
   // Whether the dashboard server answers on its port now.
   virtual bool dashboard_answers() = 0;
+  // Whether the practice form was saved in this install (setup_complete exists).
+  virtual bool setup_complete() = 0;
   virtual void open_help() = 0;
   // For "↻ Restart to apply update": starts the installer an update kept, when there is one
   // (Windows), and says whether it started; the host then ends instead of starting again.
@@ -53,9 +55,9 @@ std::vector<MenuItem> tray_status_menu(std::string status_id, std::string status
 Status build_tray(Shell& shell, const std::filesystem::path& resource_dir,
                   std::shared_ptr<TrayActions> actions);
 
-// Replaces the tray's menu by the status menu and sets the tooltip, when the tray exists; a menu
-// that cannot be set leaves the tray as it was. Safe from any thread: the change is made on the
-// main thread.
+// Replaces the tray's menu by the status menu and sets the tooltip, when the tray exists; each
+// of the two is attempted even when the other fails, and failures are ignored. Safe from any
+// thread: the change is made on the main thread.
 void set_tray_status(Shell& shell, std::string status_id, std::string status_text,
                      std::string tooltip);
 

@@ -45,10 +45,6 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 // per-user folders are private already).
 enum class FileMode { kDefault, kOwnerOnly };
 
-// True when `bytes` is well-formed UTF-8: no stray continuation bytes, overlong forms,
-// surrogates or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 // Reads the whole file and checks that it is valid UTF-8 (a byte-order mark is kept as it is).
 // On failure returns the system's text (or kNotUtf8Text) and, when `failure` is given, stores
 // why it failed there (kNone on success).
@@ -89,8 +85,10 @@ Status copy_regular_file(const std::filesystem::path& from, const std::filesyste
 // existing non-directory at `path` is an error.
 Status make_directories(const std::filesystem::path& path);
 
-// make_directories(), then the folder itself is made private: mode 0700 on POSIX (also when it
-// existed already). Windows: as make_directories() (the per-user folders are private already).
+// As make_directories(), for a folder that holds one user's private data: on POSIX `path` itself
+// is created with mode 0700, and an existing folder that its group or others may use is narrowed
+// to 0700 (folders above `path` are created with the usual mode and never changed). Windows: as
+// make_directories() (the per-user folders are private already).
 Status make_private_directory(const std::filesystem::path& path);
 
 // What lies at `path`, without following a final symbolic link or junction. A path that does

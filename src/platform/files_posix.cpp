@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "platform/os_error.h"
+#include "support/utf8.h"
 
 namespace tessaline {
 namespace {
 
 constexpr mode_t kOwnerOnlyMode = 0600;
+constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr mode_t kNewFileMode = 0666;  // less the umask
 
 // Closes a descriptor when it goes out of scope.
@@ -214,8 +216,21 @@ Status make_directories(const std::filesystem::path& path) {
 }
 
 Status make_private_directory(const std::filesystem::path& path) {
-  if (Status made = make_directories(path); !made) return made;
-  if (::chmod(path.c_str(), 0700) != 0) return last_os_error("");
+  if (path.empty()) return os_error("", ENOENT);
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (Status made = make_directories(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
+    return last_os_error("");
+  }
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return last_os_error("");
+  if (!S_ISDIR(info.st_mode)) return os_error("", EEXIST);
+  // A folder made by an earlier version (or by hand) may be open to every local user.
+  if ((info.st_mode & 0077) != 0 && ::chmod(path.c_str(), kPrivateDirectoryMode) != 0) {
+    return last_os_error("");
+  }
   return {};
 }
 

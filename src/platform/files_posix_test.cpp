@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/testing/other_user.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace tessaline {
@@ -79,6 +83,49 @@ TEST(FilesPosixTest, LinksAreReportedAsLinksNotFollowed) {
   EXPECT_EQ((*listed)[1].kind, FileKind::kDirectory);
   EXPECT_EQ((*listed)[2].name, "to-dir");
   EXPECT_EQ((*listed)[2].kind, FileKind::kLink);
+}
+
+// What another local user gets when opening `path` for reading: 0 when it opens, else errno.
+// nullopt when the test cannot act as another user (not root).
+std::optional<int> other_user_open_error(const std::filesystem::path& path) {
+  return testing::run_as_other_user([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    return errno;
+  });
+}
+
+TEST(FilesPosixTest, PrivateDirectoryIsClosedToOtherUsersNewOrExisting) {
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto fresh = dir / "a" / "b" / "data";
+  const auto existing = dir / "old-data";
+  ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(existing / "config.yaml", "name: x").ok());
+  ASSERT_EQ(::chmod((existing / "config.yaml").c_str(), 0644), 0);
+  // Before: the settings of the existing folder are open to everyone.
+  if (std::optional<int> before = other_user_open_error(existing / "config.yaml")) {
+    EXPECT_EQ(*before, 0);
+  }
+
+  ASSERT_TRUE(make_private_directory(fresh).ok());
+  ASSERT_TRUE(make_private_directory(existing).ok());
+  ASSERT_TRUE(make_private_directory(existing).ok()) << "a second call finds it private";
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(existing), 0700u);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dir / "a"), 0777u & ~mask) << "folders above keep the usual mode";
+  if (std::optional<int> after = other_user_open_error(existing / "config.yaml")) {
+    EXPECT_EQ(*after, EACCES);
+  }
+
+  ASSERT_TRUE(write_file(dir / "file", "x").ok());
+  EXPECT_EQ(make_private_directory(dir / "file").error(), "File exists");
 }
 
 TEST(FilesPosixTest, ErrorsAreTheSystemsOwnText) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/testing/scratch_dir.h"
+#include "support/utf8.h"
 
 namespace tessaline {
 namespace {

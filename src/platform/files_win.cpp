@@ -8,6 +8,7 @@
 
 #include "platform/os_error.h"
 #include "platform/win_util_win.h"
+#include "support/utf8.h"
 
 namespace tessaline {
 namespace {
@@ -185,6 +186,11 @@ Status make_directories(const std::filesystem::path& path) {
     if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
   }
   return os_error("", error);
+}
+
+Status make_private_directory(const std::filesystem::path& path) {
+  // The per-user application-data folders are private to their user already.
+  return make_directories(path);
 }
 
 Result<FileKind> examine(const std::filesystem::path& path) {

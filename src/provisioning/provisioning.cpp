@@ -1,5 +1,11 @@
 #include "provisioning/provisioning.h"
 
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/files.h"
 #include "provisioning/progress.h"
 #include "provisioning/seeding.h"
 #include "provisioning/uv.h"
@@ -50,18 +56,108 @@ Status provision(Shell& shell, const std::filesystem::path& uv, const DataDir& d
   }
 
   report_progress(shell, steps[5]);
-  report_progress(shell, steps[6]);
   return {};
 }
 
 }  // namespace
 
-void run_first_run_provisioning(Shell& shell, const std::filesystem::path& uv,
+bool run_first_run_provisioning(Shell& shell, const std::filesystem::path& uv,
                                 const DataDir& data_dir, const std::filesystem::path& resource_dir,
-                                Env& env, std::string_view baked_access_token) {
-  if (Status done = provision(shell, uv, data_dir, resource_dir, env, baked_access_token); !done) {
+                                Env& env, std::string_view baked_access_token,
+                                const std::function<void(bool succeeded)>& settle) {
+  Status done = provision(shell, uv, data_dir, resource_dir, env, baked_access_token);
+  if (settle) settle(done.ok());
+  if (!done) {
     report_setup_error(shell, done.error());
+    return false;
   }
+  // The page shows the practice form on this record.
+  report_progress(shell, kProgressSteps[6]);
+  return true;
+}
+
+enum class Stage { kNotStarted, kRunning, kFailed, kSucceeded };
+
+struct Provisioning::State : std::enable_shared_from_this<State> {
+  State(Shell& s, std::filesystem::path u, DataDir d, std::filesystem::path r, Env& e,
+        std::string token)
+      : shell(s),
+        uv(std::move(u)),
+        data_dir(std::move(d)),
+        resource_dir(std::move(r)),
+        env(e),
+        baked_access_token(std::move(token)) {}
+
+  Shell& shell;
+  const std::filesystem::path uv;
+  const DataDir data_dir;
+  const std::filesystem::path resource_dir;
+  Env& env;
+  const std::string baked_access_token;
+
+  mutable std::mutex mutex;
+  Stage stage = Stage::kNotStarted;
+
+  // The run itself; the stage is kRunning already.
+  void run_steps() {
+    (void)run_first_run_provisioning(shell, uv, data_dir, resource_dir, env, baked_access_token,
+                                     [this](bool succeeded) {
+                                       std::lock_guard lock(mutex);
+                                       stage = succeeded ? Stage::kSucceeded : Stage::kFailed;
+                                     });
+  }
+};
+
+Provisioning::Provisioning(Shell& shell, std::filesystem::path uv, DataDir data_dir,
+                           std::filesystem::path resource_dir, Env& env,
+                           std::string baked_access_token)
+    : state_(std::make_shared<State>(shell, std::move(uv), std::move(data_dir),
+                                     std::move(resource_dir), env,
+                                     std::move(baked_access_token))) {}
+
+void Provisioning::run() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stage == Stage::kRunning) return;
+    state_->stage = Stage::kRunning;
+  }
+  state_->run_steps();
+}
+
+Result<Json> Provisioning::retry() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    switch (state_->stage) {
+      case Stage::kNotStarted:
+        if (path_exists(state_->data_dir.setup_complete())) {
+          return make_error(std::string(kSetupAlreadyFinishedText));
+        }
+        return make_error(std::string(kSetupStillInstallingText));
+      case Stage::kRunning: return make_error(std::string(kSetupStillInstallingText));
+      case Stage::kSucceeded: return make_error(std::string(kSetupAlreadyFinishedText));
+      case Stage::kFailed: state_->stage = Stage::kRunning; break;
+    }
+  }
+  try {
+    std::thread([state = state_] { state->run_steps(); }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(state_->mutex);
+    state_->stage = Stage::kFailed;
+    return make_error(std::string("Could not start setup again: ") + e.what());
+  }
+  return Json(nullptr);
+}
+
+Status Provisioning::practice_form_allowed() const {
+  std::lock_guard lock(state_->mutex);
+  switch (state_->stage) {
+    case Stage::kSucceeded: return {};
+    case Stage::kFailed: return make_error(std::string(kSetupDidNotFinishText));
+    case Stage::kRunning: return make_error(std::string(kSetupStillInstallingText));
+    case Stage::kNotStarted: break;
+  }
+  if (path_exists(state_->data_dir.setup_complete())) return {};
+  return make_error(std::string(kSetupStillInstallingText));
 }
 
 }  // namespace tessaline

@@ -36,6 +36,7 @@ constexpr std::string_view kPipBroken =
 constexpr std::string_view kFailOnce = "[ \"$(attempt python.count)\" -gt 1 ] || exit 1";
 constexpr std::string_view kPipFailTwice = "[ \"$(attempt pip.count)\" -gt 2 ] || exit 7";
 constexpr std::string_view kVenvFail = "exit 2";
+constexpr std::string_view kVenvKilled = "kill -9 $$";
 // Makes the environment's interpreter: a script that records how it was run and exits with
 // DB_EXIT (substituted).
 constexpr std::string_view kVenvOk =
@@ -97,7 +98,10 @@ class ProvisioningTest : public ::testing::Test {
   void run() {
     testing::FakeEnv env;
     env.on_sleep = [](std::chrono::milliseconds) {};  // the pauses are only recorded
-    run_first_run_provisioning(shell, uv, DataDir(data), resources, env, baked);
+    settles.clear();
+    succeeded = run_first_run_provisioning(
+        shell, uv, DataDir(data), resources, env, baked,
+        [this](bool ok) { settles.emplace_back(ok, shell.events().size()); });
     for (std::chrono::milliseconds pause : env.sleeps()) {
       sleeps.push_back(static_cast<int>(pause.count() / 1000));
     }
@@ -144,6 +148,9 @@ class ProvisioningTest : public ::testing::Test {
   testing::FakeShell shell;
   std::vector<int> sleeps;
   std::vector<std::string> log;
+  bool succeeded = false;
+  // Each call of the settle callback: the outcome, and how many events had gone out by then.
+  std::vector<std::pair<bool, std::size_t>> settles;
 };
 
 TEST_F(ProvisioningTest, AFreshInstallRunsEveryStepInOrder) {
@@ -170,9 +177,12 @@ TEST_F(ProvisioningTest, AFreshInstallRunsEveryStepInOrder) {
                 "\n" + d + "/pycache\n");
   EXPECT_EQ(get(data / "config.yaml"), kConfigExample);
   EXPECT_EQ(get(data / ".env"), kEnvExample);
-  struct stat info{};
-  ASSERT_EQ(::stat((data / ".env").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Both copies are private: the settings will name the practitioner, .env will hold keys.
+  for (const char* name : {".env", "config.yaml"}) {
+    struct stat info{};
+    ASSERT_EQ(::stat((data / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
   EXPECT_TRUE(sleeps.empty());
   EXPECT_TRUE(log.empty());
 }
@@ -189,7 +199,7 @@ TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
       "The database could not be prepared. Show details has the setup script's own message.";
   const std::string pip_args =
       "pip install --python " + d + "/venv/bin/python -r " + r + "/requirements.txt";
-  const std::string python_failed = "uv python install 3.12 failed (exit Some(1))";
+  const std::string python_failed = "uv python install 3.12 failed (exit code 1)";
   const struct {
     const char* what;
     std::string_view python, venv, pip;
@@ -209,24 +219,27 @@ TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
         "[shell] uv python install 3.12 failed (attempt 2/3): " + python_failed,
         "[shell] uv python install 3.12 failed (attempt 3/3): " + python_failed}, ""},
       {"no Python to be had: the step is named, not the network", kNoPython, kVenvOk, kOk, 0,
-       {10}, "uv python install 3.12 failed (exit Some(2)) — after 3 attempts. " + python_hint,
+       {10}, "uv python install 3.12 failed (exit code 2) — after 3 attempts. " + python_hint,
        {3, 6}, {}, "No download found for request"},
       {"the download cannot reach its server", kOffline, kVenvOk, kOk, 0, {10},
-       "uv python install 3.12 failed (exit Some(2))" + net, {3, 6}, {},
+       "uv python install 3.12 failed (exit code 2)" + net, {3, 6}, {},
        "dns error: failed to lookup address information"},
       {"the environment cannot be made: no retry, the step named", kOk, kVenvFail, kOk, 0,
-       {10, 30}, "uv venv " + d + "/venv --clear --python 3.12 failed (exit Some(2)) — " +
+       {10, 30}, "uv venv " + d + "/venv --clear --python 3.12 failed (exit code 2) — " +
        python_hint, {}, {}, ""},
+      {"a run ended by a signal says so", kOk, kVenvKilled, kOk, 0, {10, 30},
+       "uv venv " + d + "/venv --clear --python 3.12 failed (exit signal: 9) — " + python_hint, {},
+       {}, ""},
       {"packages fail twice, then install", kOk, kVenvOk, kPipFailTwice, 0,
        {10, 30, 50, 70, 85, 95, 100}, std::nullopt, {3, 6},
-       {"[shell] uv " + pip_args + " failed (attempt 1/3): uv " + pip_args + " failed (exit Some(7))",
-        "[shell] uv " + pip_args + " failed (attempt 2/3): uv " + pip_args + " failed (exit Some(7))"},
+       {"[shell] uv " + pip_args + " failed (attempt 1/3): uv " + pip_args + " failed (exit code 7)",
+        "[shell] uv " + pip_args + " failed (attempt 2/3): uv " + pip_args + " failed (exit code 7)"},
        ""},
       {"a package cannot be resolved", kOk, kVenvOk, kPipBroken, 0, {10, 30, 50},
-       "uv " + pip_args + " failed (exit Some(1)) — after 3 attempts. " + packages_hint, {3, 6},
+       "uv " + pip_args + " failed (exit code 1) — after 3 attempts. " + packages_hint, {3, 6},
        {}, "requirements are unsatisfiable"},
       {"the database script fails", kOk, kVenvOk, kOk, 3, {10, 30, 50, 70, 85},
-       "DB init failed (exit Some(3)) — " + db_hint, {}, {}, "database: the disk is full"},
+       "DB init failed (exit code 3) — " + db_hint, {}, {}, "database: the disk is full"},
       {"the interpreter is missing", kOk, kVenvNoInterpreter, kOk, 0, {10, 30, 50, 70, 85},
        "Failed to run first_run_setup.py --init-db: No such file or directory — " + db_hint, {},
        {}, ""},
@@ -259,6 +272,10 @@ TEST_F(ProvisioningTest, RetriesPausesAndFailures) {
     struct stat info{};
     ASSERT_EQ(::stat((data / "setup.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The outcome is known before the last report goes out (the page acts on it at once).
+    EXPECT_EQ(succeeded, !c.error);
+    const std::size_t before_last = c.error ? c.percents.size() : c.percents.size() - 1;
+    EXPECT_EQ(settles, (std::vector<std::pair<bool, std::size_t>>{{!c.error, before_last}}));
   }
 }
 

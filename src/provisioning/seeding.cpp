@@ -21,8 +21,10 @@ void seed_configuration(const DataDir& data_dir, const std::filesystem::path& re
                         std::string_view baked_token) {
   // A template that cannot be copied leaves the file out; the dashboard then runs on its own
   // defaults, and the practice form reports the missing settings file when it is saved.
-  (void)seed_from_template(resource_dir / "config.example.yaml", data_dir.config());
-  // The credentials file will hold API keys, so even the copy of the example is private.
+  // The settings will hold the practitioner's name and e-mail address, and the credentials file
+  // API keys: both copies are private from the start.
+  (void)seed_from_template(resource_dir / "config.example.yaml", data_dir.config(),
+                           FileMode::kOwnerOnly);
   (void)seed_from_template(resource_dir / ".env.example", data_dir.env(), FileMode::kOwnerOnly);
   seed_baked_access_token(data_dir, baked_token);
 }
@@ -52,7 +54,7 @@ Status init_database(const DataDir& data_dir, const std::filesystem::path& resou
   Result<ExitStatus> ended = started->wait();
   if (!ended) return make_error("Failed to run first_run_setup.py --init-db: " + ended.error());
   if (!ended->success()) {
-    return make_error("DB init failed (exit " + optional_exit_code_text(*ended) + ")");
+    return make_error("DB init failed (exit " + exit_detail_text(*ended) + ")");
   }
   return {};
 }

@@ -27,7 +27,7 @@ void seed_configuration(const DataDir& data_dir, const std::filesystem::path& re
 // Step 5: runs resource_dir/scripts/first_run_setup.py --init-db --data-dir D with the
 // environment's interpreter, in resource_dir, with LUMENFOLD_DATA and PYTHONPYCACHEPREFIX set,
 // and waits. A missing script is skipped with one line through env. Errors:
-// "Failed to run first_run_setup.py --init-db: <system text>", "DB init failed (exit Some(N))".
+// "Failed to run first_run_setup.py --init-db: <system text>", "DB init failed (exit code N)".
 Status init_database(const DataDir& data_dir, const std::filesystem::path& resource_dir, Env& env);
 
 }  // namespace tessaline

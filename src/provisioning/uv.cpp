@@ -21,9 +21,13 @@ std::string joined(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string optional_exit_code_text(const ExitStatus& status) {
+std::string exit_detail_text(const ExitStatus& status) {
   if (status.kind == ExitStatus::Kind::kSignaled) return status.text();
-  return "Some(" + std::to_string(status.code) + ")";
+  // text() reads "exit code: N"; the messages say "(exit code N)".
+  std::string text = status.text();
+  const std::string_view lead_in = "exit code: ";
+  if (text.starts_with(lead_in)) text.replace(0, lead_in.size(), "code ");
+  return text;
 }
 
 std::string setup_step_hint(SetupStep step) {
@@ -82,7 +86,7 @@ Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::strin
   if (!ended) return make_error("Failed to run uv: " + ended.error());
   if (!ended->success()) {
     return make_error("uv " + joined(args) + " failed (exit " +
-                      optional_exit_code_text(*ended) + ")");
+                      exit_detail_text(*ended) + ")");
   }
   return {};
 }

@@ -16,9 +16,10 @@
 
 namespace tessaline {
 
-// An exit code in the optional-value form of the messages: "Some(2)"; a signal that ended a
-// POSIX child as "signal: 9".
-std::string optional_exit_code_text(const ExitStatus& status);
+// How a failed run ended, as the messages put it after "exit ": "code 2" (in hexadecimal with
+// 0x when bit 31 is set, as Windows reports crashes), or "signal: 9" for a signal that ended a
+// POSIX child.
+std::string exit_detail_text(const ExitStatus& status);
 
 // The step of first-run setup a failure belongs to, for the hint that follows its message.
 enum class SetupStep { kPython, kPackages, kDatabase };
@@ -35,7 +36,7 @@ bool mentions_network_failure(std::string_view output);
 // Runs uv once with the arguments in working_dir, environment inherited, its standard output and
 // error appended to `log` after a marker line naming the run (inherited when the log cannot be
 // written), and waits. `output`, when given, receives what this run wrote. Errors:
-// "Failed to run uv: <system text>" or "uv <args> failed (exit Some(N))". Blocks; any thread.
+// "Failed to run uv: <system text>" or "uv <args> failed (exit code N)". Blocks; any thread.
 Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::string>& args,
                    const std::filesystem::path& working_dir, const std::filesystem::path& log,
                    std::string* output = nullptr);

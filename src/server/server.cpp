@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -94,6 +95,11 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
   const std::function<void()> on_ready;
   const std::uint16_t port;
 
+  // The error of the last launch when it gave up; empty while none has, or once a launch has
+  // started since. Guarded by failure_mutex.
+  std::mutex failure_mutex;
+  std::string failed_launch_error;
+
   LaunchOutcome launch_and_open();
   ProbeEnd probe_until_ready();
   void post_on_ready() {
@@ -133,8 +139,14 @@ ProbeEnd DashboardServer::State::probe_until_ready() {
 
 LaunchOutcome DashboardServer::State::launch_and_open() {
   const ProcessOptions options = server_process(data_dir, resource_dir);
+  {
+    std::lock_guard lock(failure_mutex);
+    failed_launch_error.clear();
+  }
   std::string last_error;
   bool ready = false;
+  // The child of the last attempt, while it may still be running.
+  std::optional<std::uint64_t> started_id;
   for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
     if (attempt > 1) {
       env.log(LogTag::kShell, "Server start failed (" + last_error +
@@ -151,6 +163,7 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
         last_error = "Failed to start combined_dashboard.py: " + started.error();
         continue;
       }
+      started_id = started->id();
       lock.child() = std::move(started.value());
     }
     const ProbeEnd end = probe_until_ready();
@@ -159,11 +172,12 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
       break;
     }
     if (const ExitStatus* status = std::get_if<ExitStatus>(&end)) {
+      started_id.reset();
       last_error = "the server process exited during startup (" + status->text() + ")";
       continue;
     }
-    // A server that runs but never answers is left running: another attempt would only wait
-    // another 40 s, and "Try again" or the exit stops it.
+    // A server that runs but never answers gets no further attempt (it would only wait another
+    // 40 s); it is ended below with the launch.
     last_error = "the server didn't respond on port " + std::to_string(port) + " within " +
                  std::to_string(kProbeWindow.count()) + " seconds";
     break;
@@ -173,6 +187,16 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
   // touch windows.
   Shell& s = shell;
   if (!ready) {
+    // A launch that gives up ends the child it started, so that nothing holds the port and
+    // "Open Tessaline" knows there is no launch under way. A newer launch's child is left alone.
+    if (started_id) {
+      ServerSlot::Lock lock = slot->lock();
+      if (lock.child() && lock.child()->id() == *started_id) stop_server(lock);
+    }
+    {
+      std::lock_guard lock(failure_mutex);
+      failed_launch_error = last_error;
+    }
     env.log(LogTag::kShell, "Server failed to start: " + last_error);
     (void)shell.emit("server-error", Json(last_error));
     (void)shell.run_on_main_thread([&s] { (void)bring_setup_window_forward(s); });
@@ -226,6 +250,19 @@ void DashboardServer::reveal() {
       if (polled && !polled.value()) return;
     }
     stop_server(lock);
+  }
+  // After a launch gave up, the setup window's server-error screen says why and offers "Try
+  // again"; the practitioner decides, rather than each click starting two more minutes of
+  // attempts behind their back.
+  std::string failure;
+  {
+    std::lock_guard lock(state.failure_mutex);
+    failure = state.failed_launch_error;
+  }
+  if (!failure.empty()) {
+    (void)state.shell.emit("server-error", Json(failure));
+    (void)bring_setup_window_forward(state.shell);
+    return;
   }
   state.spawn_launch();
 }

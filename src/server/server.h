@@ -49,8 +49,8 @@ class DashboardServer {
                   std::uint16_t port = kDashboardPort);
 
   // The whole launch, on the calling thread: up to three attempts, then either the dashboard
-  // windows (on_ready, posted to the main thread) and the setup window hidden, or
-  // `server-error` with the last error and the setup window shown and focused. Blocks for up to
+  // windows (on_ready, posted to the main thread) and the setup window hidden, or the child it
+  // started ended, `server-error` with the last error and the setup window shown and focused. Blocks for up to
   // about 2 minutes; never call it on the main thread.
   LaunchOutcome launch_and_open();
 
@@ -63,7 +63,9 @@ class DashboardServer {
 
   // Brings the application forward: the setup window while setup is pending, otherwise the
   // dashboard windows, starting the server first when nothing answers and no launch is under
-  // way. Main thread.
+  // way. After a launch gave up (and none started since) it starts nothing: the setup window
+  // comes forward on its server-error screen (`server-error` with that launch's error). Main
+  // thread.
   void reveal();
 
   // The body of the commands launch_dashboards and retry_server_launch (they are the same): when

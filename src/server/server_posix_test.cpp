@@ -290,8 +290,10 @@ TEST_F(ServerLaunchTest, MissingInterpreterFailsEachStartAtOnce) {
   EXPECT_EQ(lines().size(), 3u);
 }
 
-TEST_F(ServerLaunchTest, TimeOutKeepsTheChildAndTheNextLaunchEndsIt) {
-  write_server("time.sleep(600)", /*answer=*/false);
+TEST_F(ServerLaunchTest, TimeOutEndsTheChildItStarted) {
+  // A server that runs but never answers; the interpreter notes its process id first thing.
+  write_executable(data_ / "venv" / "bin" / "python",
+                   "#!/bin/sh\necho $$ >\"$LUMENFOLD_DATA/slow.pid\"\nexec sleep 600\n");
   const LaunchOutcome outcome = launch(fake_clock_env());
   const std::string error =
       "the server didn't respond on port " + std::to_string(port_) + " within 40 seconds";
@@ -301,17 +303,11 @@ TEST_F(ServerLaunchTest, TimeOutKeepsTheChildAndTheNextLaunchEndsIt) {
   EXPECT_THAT(lines(), ElementsAre("[shell] Server failed to start: " + error));
   ASSERT_EQ(shell_.events().size(), 1u);
   EXPECT_EQ(shell_.events()[0].payload, Json(error));
-  const std::optional<pid_t> slow = slot_pid();
-  ASSERT_TRUE(slow.has_value());
-  EXPECT_FALSE(process_gone(*slow));
-
-  // "Try again": the first attempt ends the slow child before it starts its own.
-  write_server("");
-  event_loop_ready_ = true;
-  ASSERT_TRUE(launch(real_clock_env()).ready);
-  EXPECT_TRUE(eventually_gone(*slow));
-  ASSERT_TRUE(slot_pid().has_value());
-  EXPECT_NE(*slot_pid(), *slow);
+  // The child that never answered is gone with the launch, and the slot is empty.
+  EXPECT_FALSE(slot_pid().has_value());
+  const std::string slow = file_text(data_ / "slow.pid");
+  ASSERT_FALSE(slow.empty());
+  EXPECT_TRUE(eventually_gone(static_cast<pid_t>(std::stoi(slow))));
 }
 
 TEST_F(ServerLaunchTest, StopServerEndsTheServersOwnChildrenToo) {
@@ -351,6 +347,17 @@ TEST_F(ServerLaunchTest, SomethingElseOnThePortCountsAsReady) {
 
 class LaunchDecisionTest : public ServerLaunchTest {
  protected:
+  // A child that stands for a server still starting: it lives until it is stopped.
+  void put_sleeper_in_slot() {
+    ProcessOptions sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"600"};
+    sleeper.lifetime = ChildLifetime::kEndsWithHost;
+    Result<Process> started = Process::start(sleeper);
+    ASSERT_TRUE(started.ok());
+    slot_->lock().child() = std::move(started.value());
+  }
+
   // Runs main-thread tasks until a launch started by the entry point has brought the windows
   // up (or 10 s passed).
   bool wait_for_restore() {
@@ -398,15 +405,7 @@ TEST_F(LaunchDecisionTest, RevealShowsTheSetupWindowWhileSetupIsPending) {
 
 TEST_F(LaunchDecisionTest, RevealLeavesALaunchInProgressAloneAndRestartsADeadOne) {
   ASSERT_TRUE(write_file(data_ / "setup_complete", "1").ok());
-  ProcessOptions sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"600"};
-  sleeper.lifetime = ChildLifetime::kEndsWithHost;
-  {
-    Result<Process> started = Process::start(sleeper);
-    ASSERT_TRUE(started.ok());
-    slot_->lock().child() = std::move(started.value());
-  }
+  ASSERT_NO_FATAL_FAILURE(put_sleeper_in_slot());
   const pid_t probing = *slot_pid();
   server(real_clock_env()).reveal();
   EXPECT_EQ(slot_pid(), probing);  // still the same child: nothing was stopped or started
@@ -425,16 +424,44 @@ TEST_F(LaunchDecisionTest, RevealLeavesALaunchInProgressAloneAndRestartsADeadOne
   EXPECT_NE(*slot_pid(), probing);
 }
 
-TEST_F(LaunchDecisionTest, RestartStopsTheRunningServerBeforeItReturns) {
-  ProcessOptions sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"600"};
-  sleeper.lifetime = ChildLifetime::kEndsWithHost;
+// "Open Tessaline" after a launch gave up: the setup window comes forward on the server-error
+// screen and nothing is started; "Try again" (a launch) clears that, and reveal launches again.
+TEST_F(LaunchDecisionTest, RevealAfterAFailedLaunchShowsTheServerError) {
+  ASSERT_TRUE(write_file(data_ / "setup_complete", "1").ok());
+  write_server("sys.exit(3)", /*answer=*/false);
+  DashboardServer& dashboard = server(real_clock_env());
+  ASSERT_FALSE(dashboard.launch_and_open().ready);
+  shell_.run_pending_tasks();
+  ASSERT_TRUE(shell_.hide_window("setup").ok());
+  shell_.clear_events();
+
+  dashboard.reveal();
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_TRUE(shell_.window("setup")->focused);
+  ASSERT_EQ(shell_.events().size(), 1u);
+  EXPECT_EQ(shell_.events()[0].event, "server-error");
+  EXPECT_EQ(shell_.events()[0].payload,
+            Json("the server process exited during startup (exit code: 3)"));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(slot_pid().has_value()) << "reveal must not start a launch after a failure";
+
+  write_server("");
+  event_loop_ready_ = true;
+  ASSERT_TRUE(dashboard.launch_dashboards().ok());  // "Try again"
+  EXPECT_TRUE(wait_for_restore());
+  ASSERT_TRUE(shell_.hide_window("setup").ok());
   {
-    Result<Process> started = Process::start(sleeper);
-    ASSERT_TRUE(started.ok());
-    slot_->lock().child() = std::move(started.value());
+    ServerSlot::Lock lock = slot_->lock();
+    stop_server(lock);
   }
+  restores_ = 0;
+  dashboard.reveal();  // no failure since: a launch of its own
+  EXPECT_FALSE(shell_.window("setup")->visible);
+  EXPECT_TRUE(wait_for_restore());
+}
+
+TEST_F(LaunchDecisionTest, RestartStopsTheRunningServerBeforeItReturns) {
+  ASSERT_NO_FATAL_FAILURE(put_sleeper_in_slot());
   const pid_t old = *slot_pid();
   write_server("");
   event_loop_ready_ = true;

@@ -31,6 +31,19 @@ std::optional<std::size_t> credential_line_key(std::string_view line) {
   return std::nullopt;
 }
 
+Result<std::string> read_env_text(const std::filesystem::path& env) {
+  // Read as bytes: a file with a stray non-UTF-8 byte is still edited line by line rather than
+  // replaced, so its other lines survive.
+  Result<std::string> read = read_file_bytes(env);
+  if (read) return read;
+  // Only a file that is not there counts as empty. One that exists but cannot be read (its
+  // permissions, say) holds the dashboard's other settings, which a replace would lose.
+  if (Result<FileKind> kind = examine(env); kind && *kind == FileKind::kMissing) {
+    return std::string();
+  }
+  return make_error("Could not read .env: " + read.error());
+}
+
 }  // namespace
 
 std::string_view credential_key_name(CredentialKey key) {
@@ -57,8 +70,12 @@ CredentialKey classify_access_code(std::string_view cleaned) {
   return CredentialKey::kTessalineToken;
 }
 
-std::string upsert_access_code(std::string_view text, std::string_view code) {
+bool is_empty_access_code(std::string_view code) { return clean_access_code(code).empty(); }
+
+Result<std::string> upsert_access_code(std::string_view text, std::string_view code) {
   const std::string cleaned = clean_access_code(code);
+  if (cleaned.empty()) return make_error(std::string(kEmptyCodeText));
+  if (has_control_character(cleaned)) return make_error(std::string(kControlInCodeText));
   const auto target = static_cast<std::size_t>(classify_access_code(cleaned));
   const std::string new_line = std::string(kCredentialKeyNames[target]) + "=" + cleaned;
 
@@ -92,12 +109,12 @@ bool has_stored_credential(std::string_view text) {
 
 Status write_access_code(const DataDir& data_dir, std::string_view code) {
   const std::filesystem::path env = data_dir.env();
-  // Read as bytes: a file with a stray non-UTF-8 byte is still edited line by line rather than
-  // replaced, so its other lines survive.
-  Result<std::string> read = read_file_bytes(env);
-  const std::string text = read ? upsert_access_code(*read, code) : upsert_access_code("", code);
+  Result<std::string> text = read_env_text(env);
+  if (!text) return text.take_error();
+  Result<std::string> updated = upsert_access_code(*text, code);
+  if (!updated) return updated.take_error();
   // The file holds API keys: owner-only on POSIX, also when it replaces a wider one.
-  if (Status written = replace_file_atomically(env, text, FileMode::kOwnerOnly); !written) {
+  if (Status written = replace_file_atomically(env, *updated, FileMode::kOwnerOnly); !written) {
     return make_error("Could not write .env: " + written.error());
   }
   return {};
@@ -111,7 +128,9 @@ StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view cod
   const std::filesystem::path config = data_dir.config();
   if (Result<std::string> read = read_file(config)) {
     const std::string updated = set_ai_provider(*read, code);
-    if (updated != *read) stored.provider = replace_file_atomically(config, updated);
+    if (updated != *read) {
+      stored.provider = replace_file_atomically(config, updated, FileMode::kOwnerOnly);
+    }
   }
   return stored;
 }
@@ -119,7 +138,8 @@ StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view cod
 Result<Json> save_api_key(const DataDir& data_dir, const std::string& api_key,
                           const std::function<void()>& restart_server) {
   const std::string_view code = trim(api_key);
-  if (code.empty()) return make_error("Access token cannot be empty");
+  // Quotes alone, or a pasted "TESSALINE_TOKEN=" with nothing after it, are no code either.
+  if (is_empty_access_code(code)) return make_error(std::string(kEmptyCodeText));
   StoredAccessCode stored = store_access_code(data_dir, code);
   if (!stored.credential) return stored.credential.take_error();
   if (!stored.provider) return make_error("Could not write config.yaml: " + stored.provider.error());
@@ -141,12 +161,18 @@ void seed_baked_access_token(const DataDir& data_dir, std::string_view baked_tok
   const std::string_view token = trim(baked_token);
   if (token.empty()) return;
   const std::filesystem::path env = data_dir.env();
-  Result<std::string> read = read_file_bytes(env);
-  const std::string text = read ? *read : std::string();
-  if (has_stored_credential(text)) return;
-  if (Status written =
-          replace_file_atomically(env, upsert_access_code(text, token), FileMode::kOwnerOnly);
-      !written) {
+  Result<std::string> text = read_env_text(env);
+  if (!text) {
+    log_line(LogTag::kTessaline, "could not seed baked token into .env: " + text.error());
+    return;
+  }
+  if (has_stored_credential(*text)) return;
+  Result<std::string> updated = upsert_access_code(*text, token);
+  if (!updated) {
+    log_line(LogTag::kTessaline, "could not seed baked token into .env: " + updated.error());
+    return;
+  }
+  if (Status written = replace_file_atomically(env, *updated, FileMode::kOwnerOnly); !written) {
     log_line(LogTag::kTessaline, "could not seed baked token into .env: " + written.error());
   }
 }

@@ -31,18 +31,30 @@ std::string clean_access_code(std::string_view text);
 // else, the empty code included, is a product access token.
 CredentialKey classify_access_code(std::string_view cleaned);
 
+// The texts of the codes the host refuses to store.
+inline constexpr std::string_view kEmptyCodeText = "Access token cannot be empty";
+inline constexpr std::string_view kControlInCodeText =
+    "Access token cannot contain control characters";
+
+// True when the code is empty once cleaned ("", quotes only, "TESSALINE_TOKEN=", white space):
+// such a code is no code, and the host stores nothing for it.
+bool is_empty_access_code(std::string_view code);
+
 // The credentials text with the code stored: every line of the code's key replaced by
 // "KEY=code", every line of the other two keys emptied to "KEY=", other lines untouched; the line
 // is appended when the key had none. The result follows the line model (line feeds, no final
-// line feed).
-std::string upsert_access_code(std::string_view text, std::string_view code);
+// line feed). Errors: kEmptyCodeText for a code that is empty once cleaned, kControlInCodeText
+// for one with a control character (which would start a line of its own).
+Result<std::string> upsert_access_code(std::string_view text, std::string_view code);
 
 // True when a credential line carries a value that is not blank.
 bool has_stored_credential(std::string_view text);
 
-// Stores the code in data_dir/.env (an unreadable or missing file counts as empty). The file is
-// replaced atomically and is readable by its owner only. Error: "Could not write .env: " and the
-// system's text. Callable from any thread.
+// Stores the code in data_dir/.env (a missing file counts as empty). The file is replaced
+// atomically and is readable by its owner only. Errors, with nothing written: "Could not read
+// .env: " and the system's text for a file that exists but cannot be read (its other lines would
+// be lost), the refusals of upsert_access_code, "Could not write .env: " and the system's text.
+// Callable from any thread.
 Status write_access_code(const DataDir& data_dir, std::string_view code);
 
 // What store_access_code managed.
@@ -60,8 +72,8 @@ struct StoredAccessCode {
 StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view code);
 
 // The body of save_api_key: stores the code and calls restart_server (which stops the dashboard
-// server and starts a new launch). Null, or the failing step's text (nothing restarted). Main
-// thread.
+// server and starts a new launch). Null, or the failing step's text (nothing restarted;
+// kEmptyCodeText for a code that is empty once cleaned). Main thread.
 Result<Json> save_api_key(const DataDir& data_dir, const std::string& api_key,
                           const std::function<void()>& restart_server);
 
@@ -71,8 +83,9 @@ Result<Json> ai_already_configured(const DataDir& data_dir);
 bool ai_configured_in(const DataDir& data_dir, std::string_view baked_token);
 
 // First-run seeding of a build-time access token into data_dir/.env: only a non-blank token,
-// and only when the file holds no credential yet. A failed write leaves one line on standard
-// error (never the token) and is otherwise ignored. Launch worker thread.
+// and only when the file holds no credential yet. A file that exists but cannot be read is left
+// alone. A failure leaves one line on standard error (never the token) and is otherwise ignored.
+// Launch worker thread.
 void seed_baked_access_token(const DataDir& data_dir, std::string_view baked_token);
 
 }  // namespace tessaline

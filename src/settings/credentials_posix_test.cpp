@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/other_user.h"
 #include "settings/testing/settings_fixture.h"
 
 namespace tessaline {
@@ -57,10 +58,50 @@ TEST(WriteAccessCode, HandlesAHugeEnv) {
 
 TEST(WriteAccessCode, AFailedWriteNamesTheFileButNotTheCode) {
   SettingsFixture t;
-  std::filesystem::create_directories(t.data(".env") / "in-the-way");
+  t.put(".env", "X=1\n");
+  std::filesystem::create_directories(t.data(".env.tmp") / "in-the-way");
   Status written = write_access_code(t.data_dir.path(), "sk-ant-secret-value");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "Could not write .env: Is a directory");
+  EXPECT_EQ(t.get(".env"), "X=1\n");
+}
+
+// An existing .env that cannot be read still holds the dashboard's other settings: it is left
+// as it is, and the failure is reported rather than a fresh one-line file.
+TEST(WriteAccessCode, AnEnvThatCannotBeReadIsLeftAlone) {
+  {
+    SettingsFixture t;
+    // A link to itself cannot be opened, not even by root.
+    ASSERT_EQ(::symlink(".env", t.data(".env").c_str()), 0);
+    Status written = write_access_code(t.data_dir.path(), "sk-ant-secret-value");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "Could not read .env: Too many levels of symbolic links");
+    EXPECT_TRUE(std::filesystem::is_symlink(t.data(".env")));
+  }
+  {
+    // The practitioner's own folder and a file they may write but not read.
+    SettingsFixture t;
+    const std::string before = "# dashboard settings\nPORT=9222\nTESSALINE_TOKEN=old\n";
+    t.put(".env", before);
+    const auto run = [&] {
+      if (::chmod(t.data(".env").c_str(), 0200) != 0) return 90;
+      Status written = write_access_code(t.data_dir.path(), "tok-new");
+      if (written.ok()) return 91;
+      if (written.error() != "Could not read .env: Permission denied") return 92;
+      return 0;
+    };
+    if (::geteuid() == 0) {
+      // Root reads anything: the folder goes to another user, who then plays the practitioner.
+      for (const auto& path : {t.data_dir.path(), t.data(".env")}) {
+        ASSERT_EQ(::chown(path.c_str(), testing::kOtherUserId, testing::kOtherUserId), 0);
+      }
+      EXPECT_EQ(testing::run_as_other_user(run), std::optional<int>(0));
+    } else {
+      EXPECT_EQ(run(), 0);
+    }
+    ::chmod(t.data(".env").c_str(), 0600);
+    EXPECT_EQ(t.get(".env"), before);
+  }
 }
 
 TEST(SaveApiKey, StoresSwitchesProviderAndRestartsTheServer) {
@@ -80,11 +121,25 @@ TEST(SaveApiKey, StoresSwitchesProviderAndRestartsTheServer) {
 
 TEST(SaveApiKey, SettingsProblemsAndEmptyCodes) {
   SettingsFixture t;
-  // Blank: rejected before anything is written.
-  Result<Json> blank = save_api_key(t.data(), " \n\t ", t.restart_server);
-  ASSERT_FALSE(blank.ok());
-  EXPECT_EQ(blank.error(), "Access token cannot be empty");
+  // No code once cleaned, or a code that would break the file: rejected before anything is
+  // written, and the server keeps running.
+  const struct {
+    std::string_view key;
+    std::string_view error;
+  } refused[] = {
+      {" \n\t ", "Access token cannot be empty"},
+      {"''", "Access token cannot be empty"},
+      {"\"\"", "Access token cannot be empty"},
+      {"TESSALINE_TOKEN=", "Access token cannot be empty"},
+      {"tok-1\nOPENAI_API_KEY=sk-x", "Access token cannot contain control characters"},
+  };
+  for (const auto& c : refused) {
+    Result<Json> saved = save_api_key(t.data(), std::string(c.key), t.restart_server);
+    ASSERT_FALSE(saved.ok()) << c.key;
+    EXPECT_EQ(saved.error(), c.error) << c.key;
+  }
   EXPECT_EQ(t.get(".env"), "<missing>");
+  EXPECT_EQ(t.restarts, 0);
 
   // No settings file: the code is stored and the server restarted anyway.
   ASSERT_TRUE(save_api_key(t.data(), "sk-proj-1", t.restart_server).ok());
@@ -106,13 +161,26 @@ TEST(SaveApiKey, SettingsProblemsAndEmptyCodes) {
   EXPECT_EQ(t.restarts, 2);
 }
 
-TEST(SeedBakedAccessToken, AFailedWriteLeavesOneLineWithoutTheToken) {
-  SettingsFixture t;
-  std::filesystem::create_directories(t.data(".env") / "in-the-way");
-  ::testing::internal::CaptureStderr();
-  seed_baked_access_token(t.data_dir.path(), "baked-secret");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[tessaline] could not seed baked token into .env: Is a directory\n");
+TEST(SeedBakedAccessToken, FailuresLeaveOneLineWithoutTheToken) {
+  {
+    SettingsFixture t;
+    std::filesystem::create_directories(t.data(".env.tmp") / "in-the-way");
+    ::testing::internal::CaptureStderr();
+    seed_baked_access_token(t.data_dir.path(), "baked-secret");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[tessaline] could not seed baked token into .env: Is a directory\n");
+  }
+  {
+    // An .env that cannot be read is not replaced by a file of one line.
+    SettingsFixture t;
+    ASSERT_EQ(::symlink(".env", t.data(".env").c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    seed_baked_access_token(t.data_dir.path(), "baked-secret");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[tessaline] could not seed baked token into .env: Could not read .env: Too many "
+              "levels of symbolic links\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(t.data(".env")));
+  }
 }
 
 }  // namespace

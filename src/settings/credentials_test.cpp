@@ -73,7 +73,40 @@ TEST(UpsertAccessCode, StoresOneCredentialAndLeavesOtherLinesAlone) {
       {"Unicode values elsewhere survive", "NAME=Zoë\nOPENAI_API_KEY=x", "gsk_1",
        "NAME=Zoë\nOPENAI_API_KEY=gsk_1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(upsert_access_code(c.text, c.code), c.out) << c.what;
+  for (const auto& c : cases) {
+    Result<std::string> stored = upsert_access_code(c.text, c.code);
+    ASSERT_TRUE(stored.ok()) << c.what << ": " << stored.error();
+    EXPECT_EQ(*stored, c.out) << c.what;
+  }
+}
+
+// A code that is empty once cleaned would empty every credential line; one with a line break or
+// another control character would put a second line (or a broken one) into the file.
+TEST(UpsertAccessCode, RefusesEmptyCodesAndControlCharacters) {
+  const struct {
+    std::string_view code;
+    std::string_view error;
+  } cases[] = {
+      {"", kEmptyCodeText},
+      {"''", kEmptyCodeText},
+      {"\"\"", kEmptyCodeText},
+      {" TESSALINE_TOKEN= ", kEmptyCodeText},
+      {"openai_api_key=''", kEmptyCodeText},
+      {"\xC2\xA0\t", kEmptyCodeText},
+      {"tok-1\nOPENAI_API_KEY=sk-x", kControlInCodeText},
+      {"tok-1\rOPENAI_API_KEY=sk-x", kControlInCodeText},
+      {"sk-ant-a\tb", kControlInCodeText},
+      {"tok\x7f", kControlInCodeText},
+      {"tok\xC2\x85more", kControlInCodeText},  // U+0085, next line
+      {std::string_view("tok\0x", 5), kControlInCodeText},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> stored = upsert_access_code("TESSALINE_TOKEN=keep\nX=1", c.code);
+    ASSERT_FALSE(stored.ok()) << c.code;
+    EXPECT_EQ(stored.error(), c.error) << c.code;
+  }
+  // Other Unicode is no control character.
+  EXPECT_TRUE(upsert_access_code("", "tok-Zo\xC3\xAB\xE2\x80\xA8").ok());
 }
 
 TEST(HasStoredCredential, NeedsANonBlankValueOnACredentialLine) {

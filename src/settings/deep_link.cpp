@@ -7,6 +7,7 @@
 #include "shell/shell.h"
 #include "support/ascii.h"
 #include "support/log.h"
+#include "support/url.h"
 
 namespace tessaline {
 namespace {
@@ -24,8 +25,13 @@ bool has_prefix(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> token_from_deep_link(std::string_view url) {
-  std::string_view text = trim(url);
-  if (!has_prefix(text)) return std::nullopt;
+  // Read the way a URL is read: the tabs and line breaks a link picked up on its way (a line
+  // feed in a command-line argument, say) are dropped rather than kept inside the code, and
+  // text that is no URL of our scheme is no link.
+  const std::string stripped = strip_url_input(trim(url));
+  std::string_view text = stripped;
+  const std::optional<Url> parsed = parse_url(text);
+  if (!parsed || parsed->scheme != kScheme || !has_prefix(text)) return std::nullopt;
   std::string_view rest = text.substr(kScheme.size() + kPrefixAfterScheme.size());
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.starts_with("token")) rest.remove_prefix(5);
@@ -36,13 +42,58 @@ std::optional<std::string> token_from_deep_link(std::string_view url) {
   return std::string(rest);
 }
 
+namespace {
+
+// Hands a code to the practice form: the setup window forward, then the event.
+void deliver_to_form(Shell& shell, const std::string& code) {
+  if (bring_setup_window_forward(shell)) (void)shell.emit("deep-link-token", Json(code));
+}
+
+}  // namespace
+
+void SetupFormCodes::offer(Shell& shell, std::string code) {
+  if (!shell.has_window(kSetupWindowLabel)) return;  // no form to take the code
+  {
+    std::lock_guard lock(mutex_);
+    if (!page_ready_) {
+      kept_ = std::move(code);
+      return;
+    }
+  }
+  deliver_to_form(shell, code);
+}
+
+void SetupFormCodes::page_ready(Shell& shell) {
+  std::optional<std::string> code;
+  {
+    std::lock_guard lock(mutex_);
+    if (page_ready_) return;
+    page_ready_ = true;
+    code = std::move(kept_);
+    kept_.reset();
+  }
+  if (code) deliver_to_form(shell, *code);
+}
+
 void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
-                            const std::function<void()>& restart_server) {
+                            const std::function<void()>& restart_server,
+                            SetupFormCodes& form_codes) {
+  // Any web page can open a link of our scheme: one without a usable code changes nothing.
+  if (is_empty_access_code(code)) {
+    log_line(LogTag::kTessaline, "deep link ignored: " + std::string(kEmptyCodeText));
+    shell.notify(std::string(kLinkRefusedNotice));
+    return;
+  }
+  if (has_control_character(clean_access_code(code))) {
+    log_line(LogTag::kTessaline, "deep link ignored: " + std::string(kControlInCodeText));
+    shell.notify(std::string(kLinkRefusedNotice));
+    return;
+  }
+
   // The branch is chosen anew for every code: one that arrives after the form was saved is
   // stored directly.
   if (!path_exists(data_dir.setup_complete())) {
-    // Without a setup window there is no form to take the code: it is dropped.
-    if (bring_setup_window_forward(shell)) (void)shell.emit("deep-link-token", Json(code));
+    form_codes.offer(shell, code);
     return;
   }
 

@@ -3,6 +3,7 @@
 // Access codes that arrive as links of the host's own URL scheme.
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,12 @@ namespace tessaline {
 
 class Shell;
 
-// The access code a deep link carries, or nullopt. Accepts "tessaline://" (the scheme in any
-// letter case, as a URL parser would lower-case it) followed by any run of "/", then optionally
-// the word "token", any run of "/" and "?", optionally "value=", and the code; white space around
-// the whole and around the code is removed, nothing is percent-decoded.
+// The access code a deep link carries, or nullopt. The text is read as the URL parser reads it
+// (tabs and line breaks dropped wherever they are) and must parse as a URL of the scheme
+// "tessaline". Accepts "tessaline://" (the scheme in any letter case, as a URL parser would
+// lower-case it) followed by any run of "/", then optionally the word "token", any run of "/"
+// and "?", optionally "value=", and the code; white space around the whole and around the code
+// is removed, nothing is percent-decoded.
 std::optional<std::string> token_from_deep_link(std::string_view url);
 
 // The desktop notifications of the intake. None ever shows the code.
@@ -33,12 +36,34 @@ inline constexpr std::string_view kLinkRefusedNotice =
 // practitioner is told, nothing is written. Main thread.
 void refuse_deep_link(Shell& shell);
 
+// The practice form's side of deep links on a first run. The setup page hears `deep-link-token`
+// only once its listeners are registered, which it signals with ui_ready; a code that arrives
+// before that (the link that started the host, or one a second launch forwarded early) is kept,
+// the last one winning, and delivered then. Safe from any thread; the window calls and the event
+// are the shell's.
+class SetupFormCodes {
+ public:
+  // Brings the setup window forward and hands the code to the form (deep-link-token), or keeps it
+  // until page_ready when the page does not listen yet. Without a setup window the code is
+  // dropped.
+  void offer(Shell& shell, std::string code);
+
+  // The page listens now: a kept code is delivered as offer() would. Later calls change nothing.
+  void page_ready(Shell& shell);
+
+ private:
+  std::mutex mutex_;
+  bool page_ready_ = false;
+  std::optional<std::string> kept_;
+};
+
 // Stores a code and calls restart_server (which stops the dashboard server and starts a new
-// launch) when setup is complete; on a first run brings the setup window forward and hands the
-// code to its practice form (event deep-link-token), writing nothing. On a completed install a
-// desktop notification confirms the save (or says it failed). Failures go to standard error,
-// never with the code. Main thread.
+// launch) when setup is complete, confirmed by a desktop notification (or one that says the
+// save failed); on a first run offers it to the practice form through `form_codes`, writing
+// nothing. A code that is empty once cleaned, or holds a control character, is refused as
+// refuse_deep_link() does. Failures go to standard error, never with the code. Main thread.
 void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
-                            const std::function<void()>& restart_server);
+                            const std::function<void()>& restart_server,
+                            SetupFormCodes& form_codes);
 
 }  // namespace tessaline

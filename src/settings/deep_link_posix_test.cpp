@@ -14,7 +14,7 @@ TEST(ReceiveDeepLinkCode, OnACompletedInstallStoresTheCodeAndRestartsTheServer) 
   t.put("setup_complete", "1");
   t.put(".env", "TESSALINE_TOKEN=tok\nANTHROPIC_API_KEY=sk-ant-old\nX=1\n");
   t.put("config.yaml", "ai:\n  provider: \"anthropic\"\n  model: \"claude-sonnet-4-6\"\n");
-  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.restart_server);
+  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.restart_server, t.form_codes);
 
   EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nX=1\nOPENAI_API_KEY=sk-proj-new");
   EXPECT_EQ(t.get("config.yaml"),
@@ -46,7 +46,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
     SettingsFixture t;
     t.put("setup_complete", "1");
     ::testing::internal::CaptureStderr();
-    receive_deep_link_code(t.shell, t.data(), code, t.restart_server);
+    receive_deep_link_code(t.shell, t.data(), code, t.restart_server, t.form_codes);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(t.get(".env"), "ANTHROPIC_API_KEY=" + code);
     EXPECT_EQ(t.restarts, 1);
@@ -58,7 +58,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
     t.put("config.yaml", "ai:\n  provider: openai\n");
     std::filesystem::create_directories(t.data("config.yaml.tmp") / "x");
     ::testing::internal::CaptureStderr();
-    receive_deep_link_code(t.shell, t.data(), code, t.restart_server);
+    receive_deep_link_code(t.shell, t.data(), code, t.restart_server, t.form_codes);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[tessaline] deep-link config.yaml update failed: Is a directory\n");
     EXPECT_EQ(t.restarts, 1);
@@ -68,9 +68,9 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
     SettingsFixture t;
     t.put("setup_complete", "1");
     t.put("config.yaml", "ai:\n  provider: openai\n");
-    std::filesystem::create_directories(t.data(".env") / "x");
+    std::filesystem::create_directories(t.data(".env.tmp") / "x");
     ::testing::internal::CaptureStderr();
-    receive_deep_link_code(t.shell, t.data(), code, t.restart_server);
+    receive_deep_link_code(t.shell, t.data(), code, t.restart_server, t.form_codes);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[tessaline] deep-link token write failed: Could not write .env: Is a directory\n");
     EXPECT_EQ(t.get("config.yaml"), "ai:\n  provider: openai\n");

@@ -36,25 +36,72 @@ TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
       {"https://token/abc", std::nullopt},
       {"xtessaline://token/abc", std::nullopt},
       {"", std::nullopt},
+      // Read as a URL is read: tabs and line breaks anywhere are dropped, so a line feed in a
+      // command-line argument cannot start a second line in .env.
+      {"tessaline://token/tok-1\nOPENAI_API_KEY=sk-x", "tok-1OPENAI_API_KEY=sk-x"},
+      {"tessa\tline://to\r\nken/abc", "abc"},
+      {"\x01tessaline://token/abc\x1f", "abc"},
+      // Not a URL: a space in the host.
+      {"tessaline://a b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(token_from_deep_link(c.url), c.code) << c.url;
 }
 
+// On a first run the code goes to the practice form, never to the files. Until the page has
+// said it listens (ui_ready) the last code is kept; then it is delivered, and later codes go
+// straight through.
 TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
   SettingsFixture t;
   t.put(".env", "TESSALINE_TOKEN=\n");
-  receive_deep_link_code(t.shell, t.data(), "abc", t.restart_server);
+  receive_deep_link_code(t.shell, t.data(), "tok-first", t.restart_server, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "tok-second", t.restart_server, t.form_codes);
+  EXPECT_TRUE(t.shell.events().empty()) << "the page does not listen yet";
 
+  t.form_codes.page_ready(t.shell);
   const testing::FakeWindow* setup = t.shell.window("setup");
   ASSERT_NE(setup, nullptr);
   EXPECT_TRUE(setup->visible);
   EXPECT_TRUE(setup->focused);
-  const auto events = t.shell.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event, "deep-link-token");
-  EXPECT_EQ(events[0].payload, Json("abc"));
+  ASSERT_EQ(t.shell.events().size(), 1u);
+  EXPECT_EQ(t.shell.events()[0].event, "deep-link-token");
+  EXPECT_EQ(t.shell.events()[0].payload, Json("tok-second"));
+
+  receive_deep_link_code(t.shell, t.data(), "tok-third", t.restart_server, t.form_codes);
+  ASSERT_EQ(t.shell.events().size(), 2u);
+  EXPECT_EQ(t.shell.events()[1].payload, Json("tok-third"));
+  t.form_codes.page_ready(t.shell);  // a second ui_ready delivers nothing again
+  EXPECT_EQ(t.shell.events().size(), 2u);
   EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=\n");
   EXPECT_EQ(t.restarts, 0);
+}
+
+// Any web page can open a link of our scheme. A code that is empty once cleaned, or that holds a
+// control character, reaches neither the form nor the files; one line says why, without the code.
+TEST(ReceiveDeepLinkCode, UnusableCodesAreDroppedOnEitherBranch) {
+  const struct {
+    std::string code;
+    std::string line;
+  } cases[] = {
+      {"''", "[tessaline] deep link ignored: Access token cannot be empty\n"},
+      {"\"\"", "[tessaline] deep link ignored: Access token cannot be empty\n"},
+      {"TESSALINE_TOKEN=", "[tessaline] deep link ignored: Access token cannot be empty\n"},
+      {"sk-secret\x01x", "[tessaline] deep link ignored: Access token cannot contain control characters\n"},
+  };
+  for (bool complete : {false, true}) {
+    for (const auto& c : cases) {
+      SettingsFixture t;
+      t.put(".env", "TESSALINE_TOKEN=kept\n");
+      if (complete) t.put("setup_complete", "1");
+      t.form_codes.page_ready(t.shell);
+      ::testing::internal::CaptureStderr();
+      receive_deep_link_code(t.shell, t.data(), c.code, t.restart_server, t.form_codes);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.code;
+      EXPECT_TRUE(t.shell.events().empty()) << c.code;
+      EXPECT_FALSE(t.shell.window("setup")->visible) << c.code;
+      EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=kept\n") << c.code;
+      EXPECT_EQ(t.restarts, 0) << c.code;
+    }
+  }
 }
 
 TEST(ReceiveDeepLinkCode, OnAFirstRunWithoutSetupWindowTheCodeIsDropped) {
@@ -63,7 +110,9 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunWithoutSetupWindowTheCodeIsDropped) {
   testing::FakeShell shell(options);
   ScratchDir data;
   int restarts = 0;
-  receive_deep_link_code(shell, DataDir(data.path()), "abc", [&] { ++restarts; });
+  SetupFormCodes codes;
+  codes.page_ready(shell);
+  receive_deep_link_code(shell, DataDir(data.path()), "abc", [&] { ++restarts; }, codes);
   EXPECT_EQ(restarts, 0);
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(std::filesystem::is_empty(data.path()));

@@ -89,8 +89,11 @@ std::string yaml_quote_escape(std::string_view value) {
   return out;
 }
 
-std::string set_practitioner(std::string_view text, std::string_view name,
-                             std::string_view business_name, std::string_view email) {
+Result<std::string> set_practitioner(std::string_view text, std::string_view name,
+                                     std::string_view business_name, std::string_view email) {
+  for (std::string_view value : {name, business_name, email}) {
+    if (has_control_character(value)) return make_error(std::string(kControlInDetailsText));
+  }
   const std::pair<std::string_view, std::string> keys[] = {
       {"name:", yaml_quote_escape(name)},
       {"business_name:", yaml_quote_escape(business_name)},
@@ -140,26 +143,32 @@ Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
   Result<std::string> read = read_file(config);
   if (!read) return make_error("Could not read config.yaml: " + read.error());
 
-  std::string text = set_practitioner(*read, form.name, form.business, form.email);
+  Result<std::string> edited = set_practitioner(*read, form.name, form.business, form.email);
+  if (!edited) return edited.take_error();
+  std::string text = std::move(*edited);
   const std::string_view code = trim(form.api_key);
-  if (!code.empty()) {
+  // Quotes alone or a bare "TESSALINE_TOKEN=" are no code: nothing to store, no provider switch.
+  if (!is_empty_access_code(code)) {
     text = set_ai_provider(text, code);
     // The credential goes first: when it cannot be stored, config.yaml is left as it was.
     if (Status stored = write_access_code(data_dir, code); !stored) {
       return stored.take_error();
     }
   }
-  if (Status written = replace_file_atomically(config, text); !written) {
+  // The practitioner's details are private on a shared machine, and so are the markers.
+  if (Status written = replace_file_atomically(config, text, FileMode::kOwnerOnly); !written) {
     return make_error("Could not write config.yaml: " + written.error());
   }
-  if (Status marked = replace_file_atomically(data_dir.setup_complete(), "1");
+  if (Status marked =
+          replace_file_atomically(data_dir.setup_complete(), "1", FileMode::kOwnerOnly);
       !marked) {
     return marked.take_error();
   }
   if (form.enable_profile_learning) {
     // The dashboard treats a missing marker as "not asked"; a failed write loses nothing else.
     (void)replace_file_atomically(data_dir.profile_learning_requested(),
-                                  *form.enable_profile_learning ? "on" : "off");
+                                  *form.enable_profile_learning ? "on" : "off",
+                                  FileMode::kOwnerOnly);
   }
   start_server();
   return Json(nullptr);

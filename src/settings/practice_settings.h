@@ -27,11 +27,16 @@ struct PracticeForm {
 // A value made safe inside double quotes: backslashes doubled, then double quotes escaped.
 std::string yaml_quote_escape(std::string_view value);
 
+// The text of set_practitioner's refusal.
+inline constexpr std::string_view kControlInDetailsText =
+    "Name, practice name and email cannot contain control characters";
+
 // Replaces the values of the "name:", "business_name:" and "email:" lines of the
 // "practitioner:" section (at any depth, every occurrence) with the quoted, escaped values. Keys
-// that are missing are not added. The result follows the line model.
-std::string set_practitioner(std::string_view text, std::string_view name,
-                             std::string_view business_name, std::string_view email);
+// that are missing are not added. The result follows the line model. A value with a control
+// character is refused with kControlInDetailsText: a line feed in it would end the section.
+Result<std::string> set_practitioner(std::string_view text, std::string_view name,
+                                     std::string_view business_name, std::string_view email);
 
 // Points the "ai:" section at the provider that matches the code's kind (openai with model
 // "gpt-5.6" for OpenAI and Groq keys, anthropic with "claude-sonnet-4-6" otherwise). When the
@@ -40,7 +45,9 @@ std::string set_ai_provider(std::string_view text, std::string_view access_code)
 
 // The body of save_config: writes config.yaml, the credential, setup_complete and the
 // profile-learning marker, then calls start_server (a launch of the dashboard server). Null, or
-// the failing step's text (the server is then not started). Main thread.
+// the failing step's text (the server is then not started). An access code that is empty once
+// cleaned counts as none: the credentials and the provider stay as they are. Every file it writes
+// is readable by its owner only. Main thread.
 Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
                          const std::function<void()>& start_server);
 

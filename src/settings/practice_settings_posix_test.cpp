@@ -48,9 +48,12 @@ TEST_F(SaveConfigTest, WritesSettingsCredentialMarkersAndStartsTheServer) {
             "  provider: \"openai\"          # anthropic | openai | ollama\n  model: \"gpt-5.6\"");
   EXPECT_EQ(t.get(".env"),
             "# credentials\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new\nDEBUG=1");
-  struct stat info{};
-  ASSERT_EQ(::stat(t.data(".env").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Every file written is its owner's only: the settings name the practitioner.
+  for (const char* name : {".env", "config.yaml", "setup_complete", "profile_learning_requested"}) {
+    struct stat info{};
+    ASSERT_EQ(::stat(t.data(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
   EXPECT_EQ(t.get("setup_complete"), "1");
   EXPECT_EQ(t.get("profile_learning_requested"), "on");
 
@@ -72,7 +75,35 @@ TEST_F(SaveConfigTest, WithoutACodeLeavesCredentialsAndProviderAlone) {
   EXPECT_EQ(t.get("profile_learning_requested"), "off");
   ASSERT_TRUE(save("").ok());
   EXPECT_EQ(t.get("profile_learning_requested"), "off");  // not sent: the marker is not touched
-  EXPECT_EQ(t.starts, 2);
+  // Codes that are empty once cleaned are no codes either: the stored token stays.
+  for (const char* empty : {"''", "\"\"", "TESSALINE_TOKEN=", "anthropic_api_key=\" \""}) {
+    ASSERT_TRUE(save(empty).ok()) << empty;
+    EXPECT_EQ(t.get(".env"), kEnv) << empty;
+    EXPECT_NE(t.get("config.yaml").find("provider: openai"), std::string::npos) << empty;
+  }
+  EXPECT_EQ(t.starts, 6);
+}
+
+TEST_F(SaveConfigTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
+  const struct {
+    PracticeForm form;
+    std::string error;
+  } cases[] = {
+      {{"Ann\nai:", "Calm Rooms", "ann@example.org", "sk-proj-new", std::nullopt, true},
+       "Name, practice name and email cannot contain control characters"},
+      {{"Ann", "Calm Rooms", "ann@example.org", "tok-1\nOPENAI_API_KEY=sk-x", std::nullopt, true},
+       "Access token cannot contain control characters"},
+  };
+  for (const auto& c : cases) {
+    Result<Json> saved = save_config(t.data(), c.form, t.start_server);
+    ASSERT_FALSE(saved.ok()) << c.error;
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(t.get("config.yaml"), kConfig);
+    EXPECT_EQ(t.get(".env"), kEnv);
+    EXPECT_EQ(t.get("setup_complete"), "<missing>");
+    EXPECT_EQ(t.get("profile_learning_requested"), "<missing>");
+  }
+  EXPECT_EQ(t.starts, 0);
 }
 
 TEST_F(SaveConfigTest, AnUnreadableSettingsFileWritesNothing) {
@@ -106,11 +137,11 @@ void block(const std::filesystem::path& path) {
 }
 
 TEST_F(SaveConfigTest, AFailedCredentialWriteLeavesTheSettingsAsTheyWere) {
-  std::filesystem::remove(t.data(".env"));
-  block(t.data(".env"));
+  block(t.data(".env.tmp"));
   Result<Json> saved = save("sk-ant-api03-secret");
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "Could not write .env: Is a directory");
+  EXPECT_EQ(t.get(".env"), kEnv);
   EXPECT_EQ(t.get("config.yaml"), kConfig);
   EXPECT_EQ(t.get("setup_complete"), "<missing>");
   EXPECT_EQ(t.starts, 0);

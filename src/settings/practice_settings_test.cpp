@@ -59,15 +59,37 @@ TEST(SetPractitioner, EditsOnlyTheSectionsKeyLines) {
       {"empty text", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(set_practitioner(c.in, "Ann", "Calm Rooms", "ann@example.org"), c.out) << c.what;
+    EXPECT_EQ(set_practitioner(c.in, "Ann", "Calm Rooms", "ann@example.org").value(), c.out)
+        << c.what;
   }
 }
 
 TEST(SetPractitioner, EscapesValuesAndWritesEmptyOnes) {
   EXPECT_EQ(set_practitioner("practitioner:\n  name: x\n  business_name: y\n  email: z",
-                             R"(Zoë "Z" O\Neil)", "", "ó@example.org"),
+                             R"(Zoë "Z" O\Neil)", "", "ó@example.org")
+                .value(),
             "practitioner:\n  name: \"Zoë \\\"Z\\\" O\\\\Neil\"\n  business_name: \"\"\n"
             "  email: \"ó@example.org\"");
+}
+
+// A line feed in a value would end the section (later saves would stop finding the keys after
+// it); other control characters have no place in a name or an address either.
+TEST(SetPractitioner, RefusesValuesWithControlCharacters) {
+  constexpr std::string_view kText = "practitioner:\n  name: x\n  business_name: y\n  email: z";
+  const struct {
+    std::string_view name, business, email;
+  } cases[] = {
+      {"Ann\nai:", "Calm", "a@b"},
+      {"Ann", "Calm\r\nprovider: x", "a@b"},
+      {"Ann", "Calm", "a@b\t"},
+      {"Ann\x1b[31m", "Calm", "a@b"},
+      {"Ann", "Calm\xC2\x9b", "a@b"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> edited = set_practitioner(kText, c.name, c.business, c.email);
+    ASSERT_FALSE(edited.ok()) << c.name << c.business << c.email;
+    EXPECT_EQ(edited.error(), kControlInDetailsText);
+  }
 }
 
 TEST(SetAiProvider, SwitchesProviderAndModelOnlyWhenTheKindChanges) {

@@ -13,4 +13,9 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
 
+// True when the UTF-8 text holds a control character (Unicode's Cc: U+0000 to U+001F, U+007F to
+// U+009F). A value with one would break the line-by-line files: a line feed or a lone carriage
+// return starts a new line for the programs that read them.
+bool has_control_character(std::string_view text);
+
 }  // namespace tessaline

@@ -51,6 +51,7 @@ void append_log_line(const std::optional<std::filesystem::path>& log_dir, std::s
   if (lines.size() > kLogLineLimit) {
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kLogLineLimit));
   }
+  // The log lives in the private data folder and is private itself.
   (void)replace_file_atomically(path, join_lines(lines) + "\n", FileMode::kOwnerOnly);
 }
 

@@ -88,18 +88,8 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_c0_control_or_space(char32_t c) { return c <= 0x20; }
-bool is_tab_or_newline(char32_t c) { return c == '\t' || c == '\n' || c == '\r'; }
-
-// Strips the leading and trailing C0 controls and spaces, then every tab and newline.
-CodePoints clean_input(std::string_view input) {
-  CodePoints text = url_detail::utf8_decode(input);
-  auto first = std::find_if_not(text.begin(), text.end(), is_c0_control_or_space);
-  auto last = std::find_if_not(text.rbegin(), std::make_reverse_iterator(first), is_c0_control_or_space);
-  CodePoints trimmed(first, last.base());
-  std::erase_if(trimmed, is_tab_or_newline);
-  return trimmed;
-}
+bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 // The basic URL parser's state machine: one member function per state, each returning false
 // where the standard returns failure.
@@ -585,8 +575,18 @@ std::string Url::href() const {
   return out;
 }
 
+std::string strip_url_input(std::string_view input) {
+  // C0 controls and spaces are single bytes in UTF-8 and never part of a longer sequence, so the
+  // bytes can be stripped before decoding.
+  auto first = std::find_if_not(input.begin(), input.end(), is_c0_control_or_space);
+  auto last = std::find_if_not(input.rbegin(), std::make_reverse_iterator(first), is_c0_control_or_space);
+  std::string stripped(first, last.base());
+  std::erase_if(stripped, is_tab_or_newline);
+  return stripped;
+}
+
 std::optional<Url> parse_url(std::string_view input, const Url* base) {
-  return Parser(clean_input(input), base).run();
+  return Parser(url_detail::utf8_decode(strip_url_input(input)), base).run();
 }
 
 }  // namespace tessaline

@@ -38,12 +38,21 @@ struct Url {
 // caller keeps; it is only read). Invalid UTF-8 sequences become U+FFFD, as the standard's UTF-8
 // decoding does. Returns nothing where the standard returns failure.
 //
-// One deliberate gap: domain names are not put through IDNA (UTS #46). An ASCII domain is
-// lower-cased, as IDNA would do; a domain that contains a non-ASCII code point after
-// percent-decoding, or a label beginning with "xn--" (whose Punycode IDNA would verify), is
-// refused as failure. IP addresses, opaque hosts and every other part follow the standard fully.
+// Domains go through the platform's IDNA library (support/idna.h): libidn2 with UTS #46
+// non-transitional processing on Linux, the system's conversion on Windows. Those libraries
+// check labels against IDNA2008, which the URL Standard relaxes, so a few domains that the
+// standard accepts are refused here: labels with emoji or other symbols, non-ASCII labels with
+// "--" in the third and fourth place or a hyphen at either end, and labels longer than 63 bytes
+// once encoded. On Windows the system's conversion has rules of its own: it may map "ß" and "ς"
+// the transitional way ("ss", "σ"), and the one Wine provides applies neither the bidi nor the
+// joiner rule. IP addresses, opaque hosts and every other part follow the standard fully.
 //
 // Pure function; safe to call from any thread.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
+
+// The input as parse_url reads it before anything else: leading and trailing C0 controls and
+// spaces removed, then every ASCII tab, line feed and carriage return. Other bytes are kept as
+// they are. Pure function; safe to call from any thread.
+std::string strip_url_input(std::string_view input);
 
 }  // namespace tessaline

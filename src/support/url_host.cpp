@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/idna.h"
+
 namespace tessaline::url_detail {
 namespace {
 
@@ -272,21 +274,45 @@ std::optional<std::string> parse_opaque_host(const CodePoints& input) {
   return percent_encode(input, EncodeSet::kC0Control);
 }
 
-// Domain to ASCII without IDNA: see parse_url's contract in url.h.
-std::optional<std::string> domain_to_ascii(const CodePoints& domain) {
+// UTS #46 maps these full stops to "." before it splits a domain into labels.
+bool is_label_separator(char32_t c) {
+  return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
+}
+
+std::optional<std::string> label_to_ascii(const CodePoints& label) {
   std::string ascii;
-  for (char32_t c : domain) {
-    if (c >= 0x80) return std::nullopt;
+  bool all_ascii = true;
+  for (char32_t c : label) {
+    if (c >= 0x80) {
+      all_ascii = false;
+      break;
+    }
     ascii += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
-  if (ascii.empty()) return std::nullopt;
-  std::size_t label_start = 0;
-  while (label_start <= ascii.size()) {
-    if (ascii.compare(label_start, 4, "xn--") == 0) return std::nullopt;
-    std::size_t dot = ascii.find('.', label_start);
-    if (dot == std::string::npos) break;
-    label_start = dot + 1;
+  // An ASCII label that is no Punycode only needs lower-casing (the standard's own shortcut,
+  // taken label by label); everything else goes through the IDNA library.
+  if (all_ascii && !ascii.starts_with("xn--")) return ascii;
+  std::string utf8;
+  for (char32_t c : label) utf8_append(c, utf8);
+  return idna_label_to_ascii(utf8);
+}
+
+// The standard's domain to ASCII, with beStrict false.
+std::optional<std::string> domain_to_ascii(const CodePoints& domain) {
+  std::string ascii;
+  CodePoints label;
+  for (std::size_t i = 0; i <= domain.size(); ++i) {
+    if (i < domain.size() && !is_label_separator(domain[i])) {
+      label += domain[i];
+      continue;
+    }
+    std::optional<std::string> converted = label_to_ascii(label);
+    if (!converted) return std::nullopt;
+    ascii += *converted;
+    if (i < domain.size()) ascii += '.';
+    label.clear();
   }
+  if (ascii.empty()) return std::nullopt;
   return ascii;
 }
 

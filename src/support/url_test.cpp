@@ -123,11 +123,29 @@ TEST(UrlTest, ParsingAnHrefAgainGivesTheSameHref) {
   }
 }
 
-// IDNA is left out on purpose (see url.h): such domains must fail rather than pass unchecked.
-TEST(UrlTest, RefusesDomainsThatNeedIdna) {
-  EXPECT_FALSE(parse_url("http://caf\xc3\xa9.example/"));
-  EXPECT_FALSE(parse_url("http://caf%C3%A9.example/"));
-  EXPECT_FALSE(parse_url("http://XN--caf-dma.example/"));
+// Internationalised domains go through the platform's IDNA library; these cases come out the
+// same on Linux and Windows (tests/url compares many more with Node on Linux).
+TEST(UrlTest, InternationalisedDomainsBecomeAscii) {
+  const struct {
+    const char* input;
+    std::optional<std::string> href;
+  } cases[] = {
+      {"https://\xc3\xb8rsted-terapi.dk/", "https://xn--rsted-terapi-ujb.dk/"},
+      {"https://\xc3\x98RSTED.dk/om", "https://xn--rsted-uua.dk/om"},
+      {"http://caf%C3%A9.example/", "http://xn--caf-dma.example/"},
+      {"http://xn--nicode-2ya.example/", "http://xn--nicode-2ya.example/"},
+      {"http://XN--CAF-DMA.Example/", "http://xn--caf-dma.example/"},
+      // Full-width letters and the ideographic full stop are mapped, label by label.
+      {"http://\xef\xbc\xa1\xef\xbc\xa2\xe3\x80\x82" "com/", "http://ab.com/"},
+      // Punycode that does not decode to a valid label.
+      {"http://xn--zz.example/", std::nullopt},
+      {"http://xn--a.example/", std::nullopt},
+      {"http://xn--.example/", std::nullopt},
+      // A label that maps to nothing leaves an empty host.
+      {"http://\xc2\xad/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(href_of(c.input), c.href) << c.input;
+  // Opaque hosts of other schemes are not domains.
   EXPECT_EQ(href_of("sc://caf\xc3\xa9/"), "sc://caf%C3%A9/");
 }
 

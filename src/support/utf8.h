@@ -10,6 +10,10 @@ namespace tessaline {
 // U+FFFD, as the WHATWG Encoding Standard's UTF-8 decoder does. Valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when `bytes` is well-formed UTF-8: no stray continuation bytes, overlong forms,
+// surrogates or code points above U+10FFFF (the decoder above would change nothing).
+bool is_valid_utf8(std::string_view bytes);
+
 // `text` without the white space (ASCII space, tab, line feed, vertical tab, form feed, carriage
 // return) at both ends.
 std::string_view trim_ascii_space(std::string_view text);

@@ -48,10 +48,10 @@ std::vector<std::string> dashboard_labels(const Shell& shell) {
   return labels;
 }
 
-// The labels a restore created, shared between the worker and the tasks it posts.
+// The windows a restore created, by position in the saved list (empty where creation failed);
+// shared between the worker and the tasks it posts, all of which run on the main thread.
 struct CreatedList {
-  std::mutex mutex;
-  std::vector<std::string> labels;
+  std::vector<std::optional<std::string>> labels;
 };
 
 }  // namespace
@@ -118,8 +118,9 @@ void DashboardWindows::State::save() {
     std::lock_guard lock(mutex);
     content = window_state_json(entries, focused.value_or(std::string()));
   }
-  // A torn file would lose every saved window at the next start, hence the atomic replace.
-  (void)replace_file_atomically(data_dir.last_route(), content);
+  // A torn file would lose every saved window at the next start, hence the atomic replace. The
+  // routes name clients: the file is its owner's only.
+  (void)replace_file_atomically(data_dir.last_route(), content, FileMode::kOwnerOnly);
 }
 
 void DashboardWindows::State::page_loaded(std::string_view label, std::string_view url) {
@@ -155,14 +156,15 @@ void DashboardWindows::State::new_window_requested(std::string_view url) {
 
 void DashboardWindows::State::restore(SavedWindows saved) {
   auto created = std::make_shared<CreatedList>();
+  created->labels.resize(saved.routes.size());
   const std::optional<std::filesystem::path> log_dir = data_dir.root();
-  for (const std::string& route : saved.routes) {
+  for (std::size_t position = 0; position < saved.routes.size(); ++position) {
+    const std::string& route = saved.routes[position];
     std::string url = std::string(kDashboardBaseUrl) + route;
-    auto task = [created, log_dir, route, url](State& state) {
+    auto task = [created, position, log_dir, route, url](State& state) {
       Result<std::string> opened = state.open(url);
       if (opened) {
-        std::lock_guard lock(created->mutex);
-        created->labels.push_back(std::move(opened.value()));
+        created->labels[position] = std::move(opened.value());
         return;
       }
       state.env.log(LogTag::kShell, "couldn't reopen the window at " + route + ": " + opened.error());
@@ -172,21 +174,24 @@ void DashboardWindows::State::restore(SavedWindows saved) {
     env.sleep(kRestorePacing);
   }
 
-  std::vector<std::string> labels;
-  {
-    std::lock_guard lock(created->mutex);
-    labels = created->labels;
-  }
-  append_log_line(log_dir, "Window restore: " + std::to_string(labels.size()) + "/" +
-                               std::to_string(saved.routes.size()) + " windows created");
-  if (!labels.empty()) {
-    // The saved position indexes the saved routes; when windows failed it may name another one.
-    const std::size_t i = saved.focused < labels.size() ? saved.focused : 0;
-    (void)post_to_main(shell, shared_from_this(), [label = labels[i]](State& state) {
-      if (state.shell.has_window(label)) (void)state.shell.focus_window(label);
-    });
-  }
-  restoring.store(false);
+  // The summary and the focus are a main-thread task of their own, posted after the window tasks:
+  // however late the main thread gets to them, every window task has run by then.
+  auto finish = [created, log_dir, focused = saved.focused](State& state) {
+    std::vector<std::string> labels;
+    for (const std::optional<std::string>& label : created->labels) {
+      if (label) labels.push_back(*label);
+    }
+    append_log_line(log_dir, "Window restore: " + std::to_string(labels.size()) + "/" +
+                                 std::to_string(created->labels.size()) + " windows created");
+    // The saved position names a saved route; when that window could not be created (or the
+    // position is past the list) the first window created gets the focus.
+    std::optional<std::string> target;
+    if (focused < created->labels.size()) target = created->labels[focused];
+    if (!target && !labels.empty()) target = labels.front();
+    if (target && state.shell.has_window(*target)) (void)state.shell.focus_window(*target);
+    state.restoring.store(false);
+  };
+  if (!post_to_main(shell, shared_from_this(), std::move(finish))) restoring.store(false);
 }
 
 // ----- DashboardWindows -----

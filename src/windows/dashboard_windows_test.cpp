@@ -128,7 +128,6 @@ TEST_F(DashboardWindowsTest, OpensWindowsWithCountedLabelsAndTheirOptions) {
   EXPECT_EQ(main->options.title, "Tessaline");
   EXPECT_EQ(main->options.inner_size, (Size{1280, 860}));
   EXPECT_EQ(main->options.min_inner_size, (Size{880, 600}));
-  EXPECT_EQ(main->options.init_script, kLinkInterceptionScript);
   EXPECT_TRUE(main->options.on_page_load && main->options.on_new_window);
 
   windows_.new_window();
@@ -243,7 +242,7 @@ TEST_F(DashboardWindowsTest, RestoreReopensTwentyOfTwentyFiveInOrderAndFocusesTh
 }
 
 TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndFocusFallsBackToTheFirstCreated) {
-  save_state_file(R"({"focused":2,"routes":["/a","/b","/c"]})");
+  save_state_file(R"({"focused":1,"routes":["/a","/b","/c"]})");
   windows_.show_or_restore_dashboards();
   env_.clear();
   pump_.run(shell_, windows_, [&](int done) {
@@ -255,8 +254,37 @@ TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndFocusFallsBackToTheFirstCrea
   EXPECT_THAT(errors, HasSubstr("[shell] couldn't reopen the window at /b: out of memory\n"));
   EXPECT_THAT(log_lines(), ElementsAre("Window restore failed at /b: out of memory",
                                        "Window restore: 2/3 windows created"));
-  // The saved focus (position 2) is past the two windows created: the first one gets it.
+  // The saved focus (position 1) is the window that failed: the first one created gets it.
   EXPECT_EQ(focused_label(), "main");
+}
+
+// A busy main thread runs the posted window tasks late, after the worker has posted them all.
+// The summary still counts every window, and the saved one gets the focus.
+TEST(DashboardWindowsUnderLoad, SummaryAndFocusWaitForTheWindowTasks) {
+  ScratchDir data;
+  testing::FakeShell shell;
+  testing::FakeEnv env(testing::FakeEnv::Clock::kReal);
+  ASSERT_TRUE(write_file(data / "last_route",
+                         R"({"focused":4,"routes":["/a","/b","/c","/d","/e","/f"]})")
+                  .ok());
+  DashboardWindows windows{shell, DataDir(data.path()), env};
+  windows.show_or_restore_dashboards();
+  // Six window tasks and the one that follows them, none run yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (shell.pending_tasks() < 7 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(shell.pending_tasks(), 7u);
+  EXPECT_TRUE(windows.restoring());
+  EXPECT_EQ(shell.run_pending_tasks(), 7u);
+
+  EXPECT_FALSE(windows.restoring());
+  EXPECT_EQ(shell.created_labels().size(), 6u);
+  const std::vector<std::string> lines = split_lines(file_text(data / "updater.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("  Window restore: 6/6 windows created"));
+  EXPECT_TRUE(shell.window("main-4")->focused);
+  EXPECT_FALSE(shell.window("main")->focused);
 }
 
 TEST_F(DashboardWindowsTest, RestoreWithoutUsableStateOpensTheWorkshop) {

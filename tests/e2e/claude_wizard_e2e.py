@@ -166,16 +166,6 @@ class ClaudeWizard(unittest.TestCase):
             self.fail(message + "\nhost stderr:\n" + self.session.host_stderr())
         return value
 
-    def setup_window(self):
-        out = self.session.xdotool("search", "--onlyvisible", "--classname", "tessaline",
-                                   check=False)
-        for window in out.split():
-            name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=self.session.env,
-                                  capture_output=True, text=True).stdout
-            if '"Tessaline — Setup"' in name:
-                return window
-        return None
-
     def saved_step(self):
         try:
             return json.loads((self.session.data_dir / "wizard_state.json").read_text())["current_step"]
@@ -220,7 +210,7 @@ class ClaudeWizard(unittest.TestCase):
         # tray host has drawn the icon opens nothing: then again.
         for _ in range(3):
             self.choose_tray_item(3)
-            self.window = wait_until(self.setup_window, 10, interval=0.2)
+            self.window = wait_until(self.session.setup_window, 10, interval=0.2)
             if self.window:
                 break
             self.session.xdotool("key", "Escape")
@@ -333,7 +323,7 @@ class ClaudeWizard(unittest.TestCase):
 
         # Closed halfway: the setup window goes, the tray item brings the wizard back there.
         request_close(self.session.x.display, self.window)
-        self.assert_eventually(lambda: not self.setup_window(), 10, "the setup window stayed")
+        self.assert_eventually(lambda: not self.session.setup_window(), 10, "the setup window stayed")
         self.open_wizard_from_tray()
         row = self.wait_for_buttons(2)
         self.assertEqual(self.saved_step(), "working-dir")
@@ -376,7 +366,7 @@ class ClaudeWizard(unittest.TestCase):
         dashboards_before = len(self.session.window_title_ids("^Tessaline$"))
         self.click(self.wait_for_buttons(1)[0])  # Launch dashboards
         # The dashboards come forward and the setup window goes.
-        self.assert_eventually(lambda: not self.setup_window(), 20, "the setup window stayed")
+        self.assert_eventually(lambda: not self.session.setup_window(), 20, "the setup window stayed")
         self.assertGreaterEqual(len(self.session.window_title_ids("^Tessaline$")), dashboards_before)
 
         # Reopened after finishing: the last step again.

@@ -25,8 +25,10 @@ WEBSITE_LINK = (191, 185)
 
 
 class DashboardSession(unittest.TestCase):
+    window_manager = False
+
     def setUp(self):
-        self.session = HostSession(BINARY, SOURCE_DIR)
+        self.session = HostSession(BINARY, SOURCE_DIR, self.window_manager)
         self.addCleanup(self.session.close)
 
     def start_and_wait_for(self, route, count=1, timeout=60):
@@ -105,16 +107,48 @@ class DashboardWindowsTest(DashboardSession):
     def test_saved_routes_and_focus_are_restored(self):
         # The invalid third route is dropped.
         s = self.session
-        s.prepare_complete_install(
-            last_route='{"focused":0,"routes":["/workshop","/clients/3","//evil.example"]}')
+        s.prepare_complete_install(last_route='{"focused":1,"routes":["/workshop","/clients/3",'
+                                   '"//evil.example","/clients/9"]}')
+        self.start_and_wait_for("/clients/9")
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 3, 20,
+                               "the saved windows were not reopened")
+        # Each reopened window takes the focus as it opens, so the last one would keep it; the
+        # restore hands it back to the saved one, the second, and the focus bookkeeping writes
+        # that down.
+        self.assert_eventually(
+            lambda: s.last_route() == {"focused": 1,
+                                       "routes": ["/workshop", "/clients/3", "/clients/9"]}, 10,
+            "the saved focus was not restored: %s" % s.last_route())
+
+
+class FramedWindowsTest(DashboardSession):
+    """Under a window manager, whose frames the toolkit learns only once a window is shown."""
+    window_manager = True
+
+    def test_restored_and_new_windows_keep_the_same_minimum_page(self):
+        s = self.session
+        s.prepare_complete_install(last_route='{"focused":0,"routes":["/workshop","/clients/3"]}')
         self.start_and_wait_for("/clients/3")
         self.assert_eventually(lambda: len(self.dashboard_windows()) == 2, 20,
                                "the saved windows were not reopened")
-        # Each reopened window takes the focus as it opens; the restore then hands it back to the
-        # saved one, the first, and the focus bookkeeping writes that down.
-        self.assert_eventually(
-            lambda: s.last_route() == {"focused": 0, "routes": ["/workshop", "/clients/3"]}, 10,
-            "the saved focus was not restored: %s" % s.last_route())
+        restored = self.dashboard_windows()
+        time.sleep(1)
+        s.press_in_page(restored[0], ["ctrl+n"])
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 3, 20,
+                               "New Window opened nothing")
+        time.sleep(1)
+        # Every window opened at a page of 1280 x 860; its minimum leaves 880 x 600 of page
+        # beside the same menu bar.
+        for window in self.dashboard_windows():
+            width, height = s.window_size(window)
+            self.assertEqual(width, 1280)
+            menu_bar = height - 860
+            self.assertEqual(s.minimum_size(window), (880, 600 + menu_bar),
+                             "window %s (%s opened)" % (window, "restored" if window in restored
+                                                        else "newly"))
+        if ARTIFACTS:
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            s.screenshot(ARTIFACTS / "framed-dashboard-windows.png")
 
 
 class NoOrphanServerTest(DashboardSession):

@@ -30,6 +30,9 @@ FORM_CODE = "tln-e2e-form-code-31"
 # A uv in front of the stand-in that holds the package step until the test lets it go, so that
 # the deep link certainly arrives while provisioning runs.
 GATED_UV = """#!/bin/sh
+if [ "$1" = python ] && [ -e '{stage}/fail-python' ]; then
+    exit 1
+fi
 if [ "$1" = pip ]; then
     : > '{stage}/at-packages'
     while [ ! -e '{stage}/go' ]; do sleep 0.1; done
@@ -66,16 +69,6 @@ class FirstRun(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
 
-    def setup_window(self):
-        """The visible setup window (its title is set as _NET_WM_NAME only)."""
-        out = self.session.xdotool("search", "--onlyvisible", "--classname", "tessaline",
-                                   check=False)
-        for window in out.split():
-            name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=self.session.env,
-                                  capture_output=True, text=True).stdout
-            if '"Tessaline — Setup"' in name:
-                return window
-        return None
 
     def read(self, name):
         try:
@@ -94,13 +87,13 @@ class FirstRun(unittest.TestCase):
         examples = SOURCE_DIR / "dashboard"
         session = self.session
         session.start()
-        self.assert_eventually(self.setup_window, 30, "the setup window did not appear")
+        self.assert_eventually(self.session.setup_window, 30, "the setup window did not appear")
         self.assert_eventually(lambda: (self.stage / "at-packages").exists(), 120,
                                "provisioning did not reach the package step")
         self.assertIsNone(self.read(".env"), "seeding ran before the packages were installed")
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
-            session.screenshot(ARTIFACTS / "first-run-progress.png", self.setup_window())
+            session.screenshot(ARTIFACTS / "first-run-progress.png", self.session.setup_window())
 
         # A code by deep link while provisioning runs: handed to the form, nothing written.
         self.second_launch("tessaline://token/" + FORM_CODE)
@@ -111,13 +104,16 @@ class FirstRun(unittest.TestCase):
         self.assert_eventually(self.database_ready, 120, "the database was not initialised")
         self.assertEqual(self.read("config.yaml"), (examples / "config.example.yaml").read_text())
         self.assertEqual(self.read(".env"), (examples / ".env.example").read_text())
-        self.assertEqual(os.stat(self.data / ".env").st_mode & 0o777, 0o600)
+        # The data folder and the host's files are private to the practitioner.
+        self.assertEqual(os.stat(self.data).st_mode & 0o777, 0o700)
+        for name in (".env", "config.yaml"):
+            self.assertEqual(os.stat(self.data / name).st_mode & 0o777, 0o600, name)
         self.assertFalse((self.data / "setup_complete").exists())
         self.assertTrue((self.data / "venv" / "bin" / "python").exists())
 
         # The form fades in after 100 %; its name field has the keyboard focus.
         time.sleep(3)
-        window = self.setup_window()
+        window = self.session.setup_window()
         self.assertIsNotNone(window, "the setup window went away")
         if ARTIFACTS:
             session.screenshot(ARTIFACTS / "first-run-form.png", window)
@@ -134,7 +130,9 @@ class FirstRun(unittest.TestCase):
         self.assertIn('  business_name: "Calm Rooms"', self.read("config.yaml"))
         env = self.read(".env")
         self.assertIn("\nTESSALINE_TOKEN=" + FORM_CODE, env)
-        self.assertEqual(os.stat(self.data / ".env").st_mode & 0o777, 0o600)
+        for name in (".env", "config.yaml", "setup_complete"):
+            self.assertEqual(os.stat(self.data / name).st_mode & 0o777, 0o600, name)
+        self.assert_other_user_cannot_read(self.data / "config.yaml")
         self.assert_eventually(lambda: port_answers() and session.server_pids(), 60,
                                "the dashboard server did not start after saving")
         first_server = set(session.server_pids())
@@ -159,8 +157,45 @@ class FirstRun(unittest.TestCase):
             "the dashboard server was not restarted")
         self.assertFalse(set(session.server_pids()) & first_server, "the old server still runs")
 
+        # A link without a usable code changes nothing; one with a line feed in it (as a command
+        # line can carry) is read as a URL is, and stays one credential line.
+        env_before = self.read(".env")
+        self.second_launch("tessaline://token/''")
+        self.assert_eventually(
+            lambda: "deep link ignored: Access token cannot be empty" in session.host_stderr(),
+            20, "the empty code was not dropped")
+        self.assertEqual(self.read(".env"), env_before)
+        self.second_launch("tessaline://token/tok-1\nOPENAI_API_KEY=sk-injected")
+        self.assert_eventually(
+            lambda: "\nTESSALINE_TOKEN=tok-1OPENAI_API_KEY=sk-injected" in (self.read(".env") or ""),
+            20, "the code with a line feed was not stored as one line")
+        self.assertNotIn("\nOPENAI_API_KEY=sk-injected", self.read(".env"))
+
+        # "Add access token…" in the tray, after the practice form was saved in this run: the
+        # access-code form alone, ready for a new code, which is stored on Save.
+        self.assert_eventually(lambda: self.session.setup_window() is None, 60,
+                               "the setup window stayed after the dashboards opened")
+        self.choose_add_access_token()
+        time.sleep(1)
+        window = self.session.setup_window()
+        if ARTIFACTS:
+            session.screenshot(ARTIFACTS / "access-code-form.png", window)
+        session.xdotool("windowfocus", "--sync", window)
+        session.xdotool("type", "--delay", "20", "sk-ant-e2e-from-tray")
+        session.xdotool("key", "Return")
+        self.assert_eventually(
+            lambda: "\nANTHROPIC_API_KEY=sk-ant-e2e-from-tray" in (self.read(".env") or ""), 20,
+            "the access-code form did not store the code")
+        self.assertIn('  name: "Ann Example"', self.read("config.yaml"))
+        if ARTIFACTS:
+            time.sleep(0.5)
+            window = self.session.setup_window()
+            if window:
+                session.screenshot(ARTIFACTS / "access-code-saved.png", window)
+
         stderr = session.host_stderr()
         self.assertNotIn(secret, stderr)
+        self.assertNotIn("sk-ant-e2e-from-tray", stderr)
         self.assertNotIn(FORM_CODE, stderr)
 
         # The logs: owner-only in the owner-only data folder, a marker per run, and neither code.
@@ -175,6 +210,154 @@ class FirstRun(unittest.TestCase):
                 text = self.read(name)
                 self.assertNotIn(secret, text, name)
                 self.assertNotIn(FORM_CODE, text, name)
+                self.assertNotIn("sk-ant-e2e-from-tray", text, name)
+
+    def choose_add_access_token(self):
+        """"Add access token…" from the tray. A dashboard window brought forward by a server
+        restart just then takes the focus and closes the menu, so the click is tried again."""
+        for _ in range(3):
+            self.session.choose_from_tray(["Down", "Down"])
+            if wait_until(self.session.setup_window, 8, interval=0.2):
+                return
+        self.fail("the setup window did not come\nhost stderr:\n" + self.session.host_stderr())
+
+    def fill_practice_form_and_save(self, window):
+        """Types the practitioner's details into the form (its name field has the focus) and
+        presses Save, leaving the access-code field as the page filled it."""
+        self.session.xdotool("windowfocus", "--sync", window)
+        for text in ("Ann Example", "Calm Rooms", "ann@example.org"):
+            self.session.xdotool("type", "--delay", "20", text)
+            self.session.xdotool("key", "Tab")
+        self.session.xdotool("key", "shift+Tab", "Return")
+
+    def test_a_first_run_started_by_a_link_shows_its_code_in_the_form(self):
+        (self.stage / "go").touch()
+        self.session.start("tessaline://token/tok-from-the-start")
+        self.assert_eventually(self.database_ready, 120, "the database was not initialised")
+        time.sleep(3)
+        window = self.session.setup_window()
+        self.assertIsNotNone(window, "the setup window went away")
+        if ARTIFACTS:
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            self.session.screenshot(ARTIFACTS / "link-first-run-form.png", window)
+        self.fill_practice_form_and_save(window)
+        self.assert_eventually(lambda: self.read("setup_complete") == "1", 20,
+                               "the practice form was not saved")
+        self.assertIn("\nTESSALINE_TOKEN=tok-from-the-start", self.read(".env"))
+
+    def test_two_launches_racing_the_start_deliver_the_later_code(self):
+        (self.stage / "go").touch()
+        self.session.start("tessaline://token/tok-earlier")
+        # The second launch goes as soon as the first has its window, before or about when the
+        # page registers its listeners; the later code wins either way.
+        self.assert_eventually(self.session.setup_window, 30, "the setup window did not appear")
+        self.second_launch("tessaline://token/tok-later")
+        self.assert_eventually(self.database_ready, 120, "the database was not initialised")
+        time.sleep(3)
+        window = self.session.setup_window()
+        self.assertIsNotNone(window, "the setup window went away")
+        self.fill_practice_form_and_save(window)
+        self.assert_eventually(lambda: self.read("setup_complete") == "1", 20,
+                               "the practice form was not saved")
+        self.assertIn("\nTESSALINE_TOKEN=tok-later", self.read(".env"))
+        self.assertNotIn("tok-earlier", self.read(".env"))
+
+    def test_a_failed_setup_offers_try_again_and_no_form(self):
+        session = self.session
+        (self.stage / "fail-python").touch()
+        (self.stage / "go").touch()
+        # With a code the form saves at once (without one it asks about going on without AI).
+        session.start("tessaline://token/tok-after-retry")
+        self.assert_eventually(
+            lambda: "uv python install 3.12 failed (attempt 3/3)" in session.host_stderr(), 60,
+            "provisioning did not fail")
+        time.sleep(1)
+        window = self.session.setup_window()
+        self.assertIsNotNone(window)
+        # "Add access token…" from the tray: the failure and "Try again" stay on screen.
+        session.choose_from_tray(["Down", "Down"])
+        time.sleep(1.5)
+        window = self.session.setup_window()
+        if ARTIFACTS:
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            session.screenshot(ARTIFACTS / "setup-failed-after-tray.png", window)
+        self.assertFalse((self.data / "setup_complete").exists())
+
+        # "Try again" (the one control on the failure screen) runs provisioning from its first
+        # step; this time it gets through, and the form can be saved.
+        (self.stage / "fail-python").unlink()
+        session.xdotool("windowfocus", "--sync", window)
+        session.xdotool("key", "Tab", "Return")
+        self.assert_eventually(self.database_ready, 120, "provisioning did not run again")
+        time.sleep(3)
+        window = self.session.setup_window()
+        if ARTIFACTS:
+            session.screenshot(ARTIFACTS / "setup-retried-form.png", window)
+        self.fill_practice_form_and_save(window)
+        self.assert_eventually(lambda: self.read("setup_complete") == "1", 20,
+                               "the practice form was not saved after Try again")
+        self.assertIn("\nTESSALINE_TOKEN=tok-after-retry", self.read(".env"))
+
+    def test_a_server_that_never_answers_is_ended_and_open_shows_why(self):
+        session = self.session
+        session.prepare_complete_install()
+        # The environment's interpreter starts but never answers on the port.
+        python = self.data / "venv" / "bin" / "python"
+        python.unlink()
+        python.write_text("#!/bin/sh\nexec sleep 600\n")
+        python.chmod(0o755)
+        session.start()
+        self.assert_eventually(lambda: session.server_pids(), 30, "the server was not started")
+        self.assert_eventually(self.session.setup_window, 70, "the server-error screen did not come")
+        # The launch that gave up ended its child: nothing holds the port or looks like a launch.
+        self.assert_eventually(lambda: not session.server_pids(), 10,
+                               "the server that never answered still runs")
+        # "Open Tessaline" brings the setup window forward on its server-error screen and starts
+        # nothing behind the practitioner's back.
+        session.choose_from_tray(["Down"])
+        time.sleep(3)
+        window = self.session.setup_window()
+        self.assertIsNotNone(window, "Open Tessaline did not show the setup window")
+        self.assertFalse(session.server_pids(), "Open Tessaline started another launch")
+        if ARTIFACTS:
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            session.screenshot(ARTIFACTS / "server-error-after-open.png", window)
+
+    def test_add_access_token_on_a_later_run_asks_for_the_code_alone(self):
+        session = self.session
+        session.prepare_complete_install()
+        config = self.data / "config.yaml"
+        config.write_text(config.read_text().replace('name: ""', 'name: "Ann Example"', 1))
+        settings = config.read_text()
+        session.start()
+        self.assert_eventually(lambda: port_answers() and session.dashboard_windows(), 60,
+                               "the dashboards did not open")
+        self.assert_eventually(lambda: "Window restore: 1/1" in session.host_stderr(), 20,
+                               "the window restore did not finish")
+        self.choose_add_access_token()
+        time.sleep(1)
+        window = self.session.setup_window()
+        if ARTIFACTS:
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            session.screenshot(ARTIFACTS / "access-code-form-later-run.png", window)
+        session.xdotool("windowfocus", "--sync", window)
+        session.xdotool("type", "--delay", "20", "tok-later-run")
+        session.xdotool("key", "Return")
+        self.assert_eventually(
+            lambda: "\nTESSALINE_TOKEN=tok-later-run" in (self.read(".env") or ""), 20,
+            "the access-code form did not store the code")
+        # The practitioner's details stay as they were (the provider line is the code's).
+        self.assertIn('name: "Ann Example"', self.read("config.yaml"))
+        self.assertEqual(self.read("config.yaml").split("ai:")[0], settings.split("ai:")[0])
+
+    def assert_other_user_cannot_read(self, path):
+        """As root, another local user (nobody) tries to read the file."""
+        if os.geteuid() != 0:
+            return
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "cat", str(path)], capture_output=True, text=True)
+        self.assertNotEqual(done.returncode, 0, "another user could read %s" % path)
+        self.assertIn("Permission denied", done.stderr)
 
 
 if __name__ == "__main__":

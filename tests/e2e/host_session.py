@@ -37,9 +37,10 @@ def port_answers(port=DASHBOARD_PORT):
 
 
 class XServer:
-    """An Xvfb on a display number it picks itself, with a tray host for the tray icon."""
+    """An Xvfb on a display number it picks itself, with a tray host for the tray icon and,
+    when asked, a window manager that frames the windows."""
 
-    def __init__(self, root):
+    def __init__(self, root, window_manager=False):
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten",
@@ -56,9 +57,19 @@ class XServer:
              "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand", "false",
              "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
+        self.wm = None
+        if window_manager:
+            self.wm = subprocess.Popen(["openbox"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Windows mapped before it manages the screen would go unframed.
+            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+                text=True).stdout, 10)
 
     def stop(self):
-        for process in (self.tray, self.xvfb):
+        for process in (self.wm, self.tray, self.xvfb):
+            if process is None:
+                continue
             process.terminate()
             try:
                 process.wait(5)
@@ -68,7 +79,7 @@ class XServer:
 
 
 class HostSession:
-    def __init__(self, binary, source_dir):
+    def __init__(self, binary, source_dir, window_manager=False):
         self.binary = Path(binary)
         self.source_dir = Path(source_dir)
         self.root = Path(tempfile.mkdtemp(prefix="tessaline-e2e-"))
@@ -85,7 +96,7 @@ class HostSession:
         stub = self.stubs / "xdg-open"
         stub.write_text('#!/bin/sh\nprintf "%s\\n" "$*" >> "' + str(self.browser_log) + '"\n')
         stub.chmod(0o755)
-        self.x = XServer(self.root)
+        self.x = XServer(self.root, window_manager)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DASHBOARD_PORT",)}
         self.env.update({
             "HOME": str(self.home),
@@ -137,11 +148,11 @@ class HostSession:
 
     # ----- the host -----
 
-    def start(self):
+    def start(self, *args):
         if not wait_until(lambda: not port_answers(), 30):
             raise RuntimeError("something else keeps port 9222 busy")
         with open(self.stderr_path, "ab") as stderr:
-            self.host = subprocess.Popen([str(self.binary)], env=self.env,
+            self.host = subprocess.Popen([str(self.binary), *args], env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=stderr)
         return self.host
@@ -186,6 +197,16 @@ class HostSession:
         out = self.xdotool("search", "--onlyvisible", "--name", "^Tessaline$", check=False)
         return [line for line in out.split() if line]
 
+    def setup_window(self):
+        """The visible setup window, or None (its title is set as _NET_WM_NAME only)."""
+        out = self.xdotool("search", "--onlyvisible", "--classname", "tessaline", check=False)
+        for window in out.split():
+            name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=self.env,
+                                  capture_output=True, text=True).stdout
+            if '"Tessaline — Setup"' in name:
+                return window
+        return None
+
     def window_title_ids(self, title):
         out = self.xdotool("search", "--onlyvisible", "--name", title, check=False)
         return [line for line in out.split() if line]
@@ -201,6 +222,12 @@ class HostSession:
     def quit_from_tray(self):
         """Left click on the tray icon (it opens the tray menu) and choose its last item,
         "Quit"."""
+        self.choose_from_tray(["Up"])
+
+    def choose_from_tray(self, keys):
+        """Left click on the tray icon (it opens the tray menu), then the keys that select an
+        item of it (from nothing selected, Down goes to the first item and Up to the last), then
+        Return."""
         trays = self.xdotool("search", "--class", "trayer", check=False).split()
         if not trays:
             raise RuntimeError("no tray host window")
@@ -213,12 +240,31 @@ class HostSession:
                 break
         else:
             raise RuntimeError("the tray host shows no icon")
+        # A dashboard window opened at the top left would otherwise take the click.
+        self.xdotool("windowraise", tray)
+        time.sleep(0.2)
         self.xdotool("mousemove", str(x), str(y), "click", "1")
         time.sleep(0.8)
-        # Up from nothing selected picks the last item of a GTK menu.
-        self.xdotool("key", "Up")
-        time.sleep(0.2)
+        for key in keys:
+            self.xdotool("key", key)
+            time.sleep(0.2)
         self.xdotool("key", "Return")
+
+    def minimum_size(self, window):
+        """The minimum size the window asks the window manager for (the page and the menu bar,
+        without the frame), or None."""
+        out = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], env=self.env,
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "program specified minimum size:" in line:
+                width, _, height = line.split(":", 1)[1].split()
+                return int(width), int(height)
+        return None
+
+    def window_size(self, window):
+        geometry = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+        return int(values["WIDTH"]), int(values["HEIGHT"])
 
     def screenshot(self, path, window=None):
         subprocess.run(["import", "-window", window or "root", str(path)], env=self.env,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_harness.h"
+#include "windows/dashboard_windows.h"
 
 namespace tessaline::gui {
 namespace {
@@ -309,6 +310,66 @@ TEST(ShellGui, WindowOpenAfterAClickAndSameDocumentNavigationReachTheHandlers) {
     EXPECT_TRUE(d.wait_until([&] { return seen(server.url("/clients?id=4#notes")); }));
     EXPECT_TRUE(seen(server.url("/clients?id=4")));
     EXPECT_TRUE(seen(server.url("/click.html")));
+  });
+}
+
+// A page that routes its own links, as single-page applications do: a listener that cancels
+// every click on a link. The top half of the page is a target="_blank" link, the bottom half a
+// plain one.
+constexpr const char* kRoutedLinksPage = R"(<!doctype html><title>routed</title>
+<style>html,body{margin:0;height:100%} a{display:block;width:100%;height:50%}</style>
+<a id="blank" href="/elsewhere.html" target="_blank">blank</a>
+<a id="plain" href="/plain.html">plain</a>
+<script>
+window.routed = [];
+document.addEventListener('click', (e) => {
+  const a = e.target.closest('a');
+  if (a) { e.preventDefault(); window.routed.push(a.id); }
+}, true);
+</script>)";
+
+// The dashboard windows' link-interception script, in the engine that runs it: a
+// target="_blank" link opens a window even when the page's own script would cancel the click, and
+// a plain link is left to the page. The same page without the script shows that the page would
+// indeed have cancelled it.
+TEST(ShellGui, LinkInterceptionLetsATargetBlankLinkOpenAWindow) {
+  PageServer server(std::map<std::string, std::string>{{"/routed.html", kRoutedLinksPage}});
+  Recorder rec;
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    for (const char* label : {"main-1", "main-2"}) {
+      const bool intercepted = std::string(label) == "main-1";
+      ASSERT_TRUE(d.on_main([&] {
+        WindowOptions w;
+        w.label = label;
+        w.url = server.url("/routed.html");
+        w.title = intercepted ? "with the script" : "without the script";
+        w.inner_size = Size{400, 300};
+        if (intercepted) w.init_script = std::string(kLinkInterceptionScript);
+        w.on_new_window = [&rec, label](const std::string& url) {
+          std::lock_guard lock(rec.mutex);
+          rec.new_windows.push_back(std::string(label) + " " + url);
+        };
+        return d.shell().create_window(std::move(w));
+      }).ok());
+      ASSERT_TRUE(d.wait_for_eval(label, "document.readyState", "\"complete\""));
+
+      std::string id;
+      for (int i = 0; i < 40 && id.empty(); ++i) {
+        id = window_id(intercepted ? "with the script" : "without the script");
+        if (id.empty()) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_FALSE(id.empty());
+      run_tool({"xdotool", "mousemove", "--window", id, "200", "75", "click", "1"});
+      run_tool({"xdotool", "mousemove", "--window", id, "200", "225", "click", "1"});
+      ASSERT_TRUE(d.wait_for_eval(label, "window.routed.includes('plain')", "true"));
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(d.eval("main-1", "JSON.stringify(window.routed)").value(), "\"[\\\"plain\\\"]\"");
+    EXPECT_EQ(d.eval("main-2", "JSON.stringify(window.routed)").value(),
+              "\"[\\\"blank\\\",\\\"plain\\\"]\"");
+    EXPECT_EQ(rec.copy(rec.new_windows),
+              std::vector<std::string>{"main-1 " + server.url("/elsewhere.html")});
+    EXPECT_EQ(d.eval("main-1", "location.pathname").value(), "\"/routed.html\"");
   });
 }
 

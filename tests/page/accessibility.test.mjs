@@ -50,8 +50,8 @@ test('every screen passes an axe audit', async (t) => {
   const residual = [];
   await emit(page, 'setup-progress', { step: 'Installing Python…', percent: 10 });
   await audit(page, 'progress screen');
-  await emit(page, 'setup-error', 'Failed to run uv: exit Some(1)');
-  await audit(page, 'progress screen with an error');
+  await emit(page, 'setup-error', 'uv python install 3.12 failed (exit code 1)');
+  await audit(page, 'progress screen with an error and "Try again"');
 
   await reachForm(page);
   await page.waitForFunction(() => getComputedStyle(document.getElementById('transcription-field')).display !== 'none');
@@ -76,6 +76,9 @@ test('every screen passes an axe audit', async (t) => {
 
   await emit(page, 'server-error', 'exit code: 1');
   await audit(page, 'server-error screen');
+
+  await emit(page, 'show-api-key-form', { setup_complete: true });
+  await audit(page, 'access-code form');
   assert.deepEqual(page.pageErrors.map(String), []);
   // The exceptions are only ever the fixed colours, and they are there (so the filter is live).
   assert.ok(residual.length > 0);

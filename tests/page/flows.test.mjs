@@ -91,13 +91,72 @@ describe('loading and provisioning', () => {
     const page = await open();
     await emit(page, 'setup-progress', { step: 'Installing packages (this takes a minute)…', percent: 50 });
     assert.equal(await isShown(page, '#error'), false);
-    await emit(page, 'setup-error', 'Failed to run uv: <b>exit</b> Some(2)');
+    await emit(page, 'setup-error', 'Failed to run uv: <b>exit</b> code 2');
     assert.equal(await text(page, '#status'), 'Setup failed.');
-    assert.equal(await text(page, '#error'), 'Error: Failed to run uv: <b>exit</b> Some(2)');
+    assert.equal(await text(page, '#error'), 'Error: Failed to run uv: <b>exit</b> code 2');
     assert.equal(await page.$$eval('#error *', (els) => els.length), 0);
     assert.equal(await isShown(page, '#error'), true);
     assert.equal(await page.$eval('#error', (el) => getComputedStyle(el).color), RED);
     assert.deepEqual(await shownPanels(page), ['progress-screen']);
+    await finish(page);
+  });
+});
+
+describe('a failed setup', () => {
+  test('"Try again" asks for provisioning again; a refusal re-arms it, a new run clears the failure', async () => {
+    const page = await open({ answers: { retry_provisioning: [{ error: 'Setup is still installing…' }, { hold: true }] } });
+    await emit(page, 'setup-progress', { step: 'Installing Python…', percent: 10 });
+    assert.equal(await isShown(page, '#setup-retry-btn'), false);
+    await emit(page, 'setup-error', 'uv python install 3.12 failed (exit code 1)');
+    assert.deepEqual(await page.$eval('#setup-retry-btn', (el) => [el.textContent, el.disabled]), ['Try again', false]);
+    assert.equal(await isShown(page, '#setup-retry-btn'), true);
+
+    await page.click('#setup-retry-btn');
+    await page.waitForFunction(() => !document.getElementById('setup-retry-btn').disabled);
+    assert.equal(await text(page, '#error'), 'Error: Setup is still installing…');
+    assert.equal(await text(page, '#setup-retry-btn'), 'Try again');
+
+    await page.click('#setup-retry-btn');
+    assert.deepEqual(await page.$eval('#setup-retry-btn', (el) => [el.textContent, el.disabled]), ['Starting…', true]);
+    assert.equal((await invocations(page, 'retry_provisioning')).length, 2);
+    await settle(page, 'retry_provisioning', { value: null });
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('error')).display === 'none');
+    assert.equal(await isShown(page, '#setup-retry-btn'), false);
+    assert.equal(await text(page, '#status'), 'Starting…');
+    assert.equal(await page.$eval('#bar', (el) => el.style.width), '0%');
+
+    // The new run reports as the first did, and a second failure offers the button again.
+    await emit(page, 'setup-progress', { step: 'Installing Python…', percent: 10 });
+    assert.equal(await page.$eval('#bar', (el) => el.style.width), '10%');
+    await emit(page, 'setup-error', 'DB init failed (exit signal: 9)');
+    assert.equal(await text(page, '#error'), 'Error: DB init failed (exit signal: 9)');
+    assert.deepEqual(await page.$eval('#setup-retry-btn', (el) => [el.textContent, el.disabled]), ['Try again', false]);
+    assert.deepEqual(await shownPanels(page), ['progress-screen']);
+    await finish(page);
+  });
+
+  test('"Add access token…" after a failed setup leaves the failure and "Try again" on screen', async () => {
+    const page = await open();
+    await emit(page, 'setup-progress', { step: 'Installing Python…', percent: 10 });
+    await emit(page, 'setup-error', 'uv python install 3.12 failed (exit code 1)');
+    await emit(page, 'show-api-key-form', null);
+    await page.waitForTimeout(50);
+    assert.deepEqual(await shownPanels(page), ['progress-screen']);
+    assert.equal(await text(page, '#status'), 'Setup failed.');
+    assert.equal(await isShown(page, '#setup-retry-btn'), true);
+    await finish(page);
+  });
+
+  test('progress that arrives before the answer to "Try again" is not reset', async () => {
+    const page = await open({ answers: { retry_provisioning: { hold: true } } });
+    await emit(page, 'setup-error', 'Failed to run uv: No such file or directory');
+    await page.click('#setup-retry-btn');
+    await emit(page, 'setup-progress', { step: 'Installing Python…', percent: 10 });
+    await settle(page, 'retry_provisioning', { value: null });
+    await page.waitForTimeout(30);
+    assert.equal(await text(page, '#status'), 'Installing Python…');
+    assert.equal(await page.$eval('#bar', (el) => el.style.width), '10%');
+    assert.equal(await isShown(page, '#error'), false);
     await finish(page);
   });
 });
@@ -331,10 +390,6 @@ describe('add-access-code requests and deep links', () => {
   const cases = [
     { from: 'server-error screen', configured: true, setup: (page) => emit(page, 'server-error', 'exit code: 1') },
     { from: 'progress screen, nothing running', configured: false, setup: async () => {} },
-    { from: 'progress screen after a failure', configured: false, setup: async (page) => {
-      await emit(page, 'setup-progress', { step: 'Installing Python…', percent: 10 });
-      await emit(page, 'setup-error', 'Failed to run uv');
-    } },
     { from: 'no-key screen', configured: false, setup: async (page) => {
       await reachForm(page);
       await fillDetails(page);
@@ -401,6 +456,108 @@ describe('add-access-code requests and deep links', () => {
     await waitForFocus(page, 'api-key');
     assert.equal(await page.inputValue('#api-key'), 'sk-ant-<from-browser>');
     assert.equal(await text(page, '#save-note'), 'Access code added from your browser. Fill in your details, then Save.');
+    await finish(page);
+  });
+});
+
+describe('the access-code form of a completed install', () => {
+  const armed = (page) => page.evaluate(() => [
+    document.getElementById('access-code').value,
+    document.getElementById('access-code-save').textContent,
+    document.getElementById('access-code-save').disabled,
+    document.getElementById('access-code-cancel').disabled,
+    document.getElementById('access-code-note').textContent,
+  ]);
+  const ARMED = ['', 'Save', false, false, 'Tessaline restarts its dashboard with the new code.'];
+
+  test('comes up at once over the first screen, saves the code alone and is armed afresh each time', async () => {
+    const page = await open({ answers: { save_api_key: [{ hold: true }] } });
+    // Straight from the page's first screen: the switch happens in the event itself.
+    assert.deepEqual(await page.evaluate(() => {
+      window.__bridgeStub.emit('show-api-key-form', { setup_complete: true });
+      return ['progress-screen', 'config-screen', 'access-code-screen']
+        .filter((id) => getComputedStyle(document.getElementById(id)).display !== 'none');
+    }), ['access-code-screen']);
+    await waitForFocus(page, 'access-code');
+    assert.deepEqual(await armed(page), ARMED);
+
+    await page.fill('#access-code', '  sk-ant-api03-new  ');
+    await page.click('#access-code-save');
+    await waitForInvoke(page, 'save_api_key');
+    assert.deepEqual(await page.evaluate(() => [
+      document.getElementById('access-code-save').textContent,
+      document.getElementById('access-code-save').disabled,
+      document.getElementById('access-code-cancel').disabled,
+    ]), ['Saving…', true, true]);
+    await settle(page, 'save_api_key', { value: null });
+    await page.waitForFunction(() => document.getElementById('access-code-save').textContent === 'Saved');
+    assert.equal(await page.inputValue('#access-code'), '', 'the saved code does not stay on screen');
+    assert.deepEqual(await invocations(page, 'save_api_key'), [{ apiKey: 'sk-ant-api03-new' }]);
+    assert.deepEqual(await invocations(page, 'save_config'), []);
+
+    // "Add access token…" again: a fresh form, not the finished one.
+    await emit(page, 'show-api-key-form', { setup_complete: true });
+    assert.deepEqual(await armed(page), ARMED);
+    assert.deepEqual(await shownPanels(page), ['access-code-screen']);
+    await finish(page);
+  });
+
+  test('a blank code is not sent; a refusal re-arms the form and shows the text', async () => {
+    const page = await open({ answers: { save_api_key: { error: 'Could not read .env: Permission denied' } } });
+    await emit(page, 'show-api-key-form', { setup_complete: true });
+    await page.fill('#access-code', '   ');
+    await page.click('#access-code-save');
+    assert.equal(await text(page, '#access-code-note'), 'Paste your access code first.');
+    assert.equal(await page.$eval('#access-code-note', (el) => getComputedStyle(el).color), RED);
+    await page.waitForTimeout(30);
+    assert.deepEqual(await invocations(page, 'save_api_key'), []);
+
+    await page.fill('#access-code', 'tok-1');
+    await page.click('#access-code-save');
+    await page.waitForFunction(() => document.getElementById('access-code-note').textContent.startsWith('Error: '));
+    assert.equal(await text(page, '#access-code-note'), 'Error: Could not read .env: Permission denied');
+    assert.deepEqual(await page.$$eval('#access-code-save, #access-code-cancel', (els) => els.map((el) => el.disabled)), [false, false]);
+    assert.equal(await page.inputValue('#access-code'), 'tok-1');
+    await finish(page);
+  });
+
+  test('the answer to a save from an earlier showing leaves a new showing alone', async () => {
+    const page = await open({ answers: { save_api_key: { hold: true } } });
+    await emit(page, 'show-api-key-form', { setup_complete: true });
+    await page.fill('#access-code', 'tok-1');
+    await page.click('#access-code-save');
+    await waitForInvoke(page, 'save_api_key');
+    await emit(page, 'show-api-key-form', { setup_complete: true });
+    await settle(page, 'save_api_key', { error: 'Could not write .env: No space left on device' });
+    await page.waitForTimeout(30);
+    assert.deepEqual(await armed(page), ARMED);
+    await finish(page);
+  });
+
+  test('Cancel asks the host to hide the window and goes back to the server-error screen', async () => {
+    const page = await open();
+    await emit(page, 'server-error', 'exit code: 1');
+    await emit(page, 'show-api-key-form', { setup_complete: true });
+    assert.deepEqual(await shownPanels(page), ['access-code-screen']);
+    await page.fill('#access-code', 'tok-typed-then-dropped');
+    await page.click('#access-code-cancel');
+    await waitForInvoke(page, 'hide_setup_window');
+    assert.deepEqual(await shownPanels(page), ['server-error-screen']);
+    assert.equal(await page.inputValue('#access-code'), '');
+    assert.deepEqual(await invocations(page, 'save_api_key'), []);
+    await finish(page);
+  });
+
+  test('after the practice form was saved in this run, the request brings up the access-code form', async () => {
+    const page = await open();
+    await reachForm(page);
+    await fillDetails(page, { apiKey: 'sk-ant-first' });
+    await page.click('#save-btn');
+    await page.waitForFunction(() => document.getElementById('save-btn').textContent === 'Opening Tessaline…');
+    // The request carries nothing: the page knows from its own save.
+    await emit(page, 'show-api-key-form', null);
+    assert.deepEqual(await shownPanels(page), ['access-code-screen']);
+    assert.deepEqual(await armed(page), ARMED);
     await finish(page);
   });
 });

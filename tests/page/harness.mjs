@@ -96,10 +96,11 @@ export const bridgeLog = (page) => page.evaluate(() => window.__bridgeStub.log);
 export const invocations = async (page, cmd) =>
   (await bridgeLog(page)).filter((e) => e.kind === 'invoke' && e.cmd === cmd).map((e) => e.args);
 
-// Which of the four panels and the wizard are on display (by layout, not by style attribute).
-export const shownPanels = (page) => page.evaluate(() =>
-  ['progress-screen', 'config-screen', 'nokey-screen', 'server-error-screen', 'wizard']
-    .filter((id) => getComputedStyle(document.getElementById(id)).display !== 'none'));
+const PANELS = ['progress-screen', 'config-screen', 'nokey-screen', 'server-error-screen', 'access-code-screen', 'wizard'];
+
+// Which of the panels and the wizard are on display (by layout, not by style attribute).
+export const shownPanels = (page) => page.evaluate((ids) =>
+  ids.filter((id) => getComputedStyle(document.getElementById(id)).display !== 'none'), PANELS);
 
 export const isShown = (page, selector) =>
   page.evaluate((s) => { const el = document.querySelector(s); return !!el && el.getClientRects().length > 0; }, selector);
@@ -108,11 +109,10 @@ export const text = (page, selector) => page.evaluate((s) => document.querySelec
 
 // Waits until only `id` is on display and, for fading panels, has fully faded in.
 export async function waitForPanel(page, id) {
-  await page.waitForFunction((panel) => {
-    const ids = ['progress-screen', 'config-screen', 'nokey-screen', 'server-error-screen', 'wizard'];
+  await page.waitForFunction(([panel, ids]) => {
     const shown = ids.filter((i) => getComputedStyle(document.getElementById(i)).display !== 'none');
     return shown.length === 1 && shown[0] === panel && getComputedStyle(document.getElementById(panel)).opacity === '1';
-  }, id);
+  }, [id, PANELS]);
 }
 
 // Takes a first-run page through provisioning to the practice form.

@@ -18,7 +18,7 @@ try {
   await emit(page, 'setup-progress', { step: 'Installing packages (this takes a minute)…', percent: 50 });
   await page.waitForTimeout(500);
   await shoot('progress');
-  await emit(page, 'setup-error', 'Failed to run uv: exit Some(1)');
+  await emit(page, 'setup-error', 'uv python install 3.12 failed (exit code 1)');
   await shoot('progress-error');
   await reachForm(page);
   await page.waitForTimeout(500);
@@ -32,6 +32,8 @@ try {
   await shoot('nokey');
   await emit(page, 'server-error', 'exit code: 1');
   await shoot('server-error');
+  await emit(page, 'show-api-key-form', { setup_complete: true });
+  await shoot('access-code');
 
   // The Claude Code wizard at its window size, one picture per step.
   await page.setViewportSize({ width: 560, height: 640 });

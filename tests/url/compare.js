@@ -3,9 +3,12 @@
 //
 //   node compare.js corpus.txt [emulator...] url_tool
 //
-// corpus.txt holds one case a line: the input, optionally a tab and a base URL. Lines that are
-// empty or begin with "# " are comments; the tool must agree with Node on every case. (The few
-// inputs where Node 20 departs from the URL Standard are unit tests of the parser instead.)
+// corpus.txt holds one case a line: the input, optionally a tab and a base URL, optionally a
+// second tab and the href (or "failure") that the tool gives where it knowingly differs from Node.
+// Lines that are empty or begin with "# " are comments. The tool must agree with Node on every
+// case without a third field; on a case with one it must give that answer, and Node must still
+// give another (so that an expectation that no longer differs is noticed). (The few inputs where
+// Node 20 departs from the URL Standard are unit tests of the parser instead.)
 // Escapes \t \n \r \\ \xHH stand for bytes, so that
 // control characters and invalid UTF-8 survive the line format; both sides decode them the same
 // way, and both turn the bytes into text with the standard's UTF-8 decoding.
@@ -65,13 +68,25 @@ if (actual.length !== cases.length) {
 }
 
 let mismatches = 0;
+let departures = 0;
 cases.forEach((line, i) => {
-  const [inputField, baseField = ''] = line.split('\t');
-  const want = nodeHref(unescape(inputField), baseField === '' ? undefined : unescape(baseField));
-  if (actual[i] !== want) {
+  const [inputField, baseField = '', ownField] = line.split('\t');
+  const node = nodeHref(unescape(inputField), baseField === '' ? undefined : unescape(baseField));
+  if (ownField === undefined) {
+    if (actual[i] !== node) {
+      mismatches++;
+      console.error(`case ${JSON.stringify(line)}\n  Node:     ${node}\n  url_tool: ${actual[i]}`);
+    }
+    return;
+  }
+  departures++;
+  if (actual[i] !== ownField || node === ownField) {
     mismatches++;
-    console.error(`case ${JSON.stringify(line)}\n  Node:     ${want}\n  url_tool: ${actual[i]}`);
+    console.error(`case ${JSON.stringify(line)} (a known departure from Node)\n  expected: ${ownField}\n` +
+      `  Node:     ${node}\n  url_tool: ${actual[i]}`);
   }
 });
-console.log(`${cases.length - mismatches}/${cases.length} cases agree with Node ${process.version}`);
+const agreeing = cases.length - departures;
+console.log(`${cases.length - mismatches}/${cases.length} cases as expected: ${agreeing} agree with ` +
+  `Node ${process.version}, ${departures} known departures`);
 process.exit(mismatches === 0 ? 0 : 1);

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/testing/scratch_dir.h"
 #include "settings/data_dir.h"
+#include "settings/deep_link.h"
 #include "shell/testing/fake_shell.h"
 
 namespace tessaline::testing {
@@ -33,6 +34,8 @@ struct SettingsFixture {
   std::function<void()> restart_server = [this] { ++restarts; };
 
   FakeShell shell;
+  // The practice form's deep-link codes; the page has not signalled ui_ready yet.
+  SetupFormCodes form_codes;
   ScratchDir data_dir;
   int starts = 0;
   int restarts = 0;

@@ -209,9 +209,14 @@ Status FakeShell::create_window(WindowOptions options) {
 // ----- events and tasks -----
 
 bool FakeShell::emit(std::string event, Json payload) {
+  std::optional<bool> setup_visible;
+  if (std::this_thread::get_id() == main_thread_) {
+    const FakeWindow* setup = find("setup");
+    setup_visible = setup && setup->visible;
+  }
   std::lock_guard lock(mutex_);
   if (loop_ended_) return false;
-  events_.push_back(EmittedEvent{std::move(event), std::move(payload)});
+  events_.push_back(EmittedEvent{std::move(event), std::move(payload), setup_visible});
   return true;
 }
 
@@ -324,6 +329,7 @@ Status FakeShell::set_tray_menu(std::string_view id, std::vector<MenuItem> menu)
   check_main_thread("set_tray_menu");
   auto* t = const_cast<TrayOptions*>(tray(id));
   if (!t) return make_error("no tray icon with id " + std::string(id));
+  if (tray_menu_failure_) return make_error(*tray_menu_failure_);
   if (Status s = check_menu_table(menu, false); !s) return s;
   t->menu = std::move(menu);
   return {};
@@ -504,6 +510,8 @@ void FakeShell::fail_window_creation(std::string text, int count) {
 }
 
 void FakeShell::fail_tray_creation(std::string text) { tray_failure_ = std::move(text); }
+
+void FakeShell::fail_tray_menu(std::string text) { tray_menu_failure_ = std::move(text); }
 
 const FakeWindow* FakeShell::window(std::string_view label) const { return find(label); }
 

@@ -40,6 +40,9 @@ struct FakeWindow {
 struct EmittedEvent {
   std::string event;
   Json payload;
+  // Whether the setup window was visible when the event went out; known only for events emitted
+  // on the main thread (window state belongs to it).
+  std::optional<bool> setup_window_visible{};
 };
 
 // The page's view of one invoke: answered once the command resolves or rejects, possibly later
@@ -138,6 +141,8 @@ class FakeShell final : public Shell {
   void fail_window_creation(std::string text, int count = 1);
   // create_tray fails with `text` (also for a readable icon).
   void fail_tray_creation(std::string text);
+  // Every set_tray_menu call fails with `text` and changes nothing.
+  void fail_tray_menu(std::string text);
 
   // ----- playing the page, the practitioner and the loop -----
   // A page in `label` invokes cmd. Without a handler it is rejected as the real shell does.
@@ -187,6 +192,7 @@ class FakeShell final : public Shell {
   std::vector<TrayOptions> trays_;
   std::deque<std::string> window_failures_;
   std::optional<std::string> tray_failure_;
+  std::optional<std::string> tray_menu_failure_;
   std::optional<int> exit_code_;
   bool restart_requested_ = false;
 

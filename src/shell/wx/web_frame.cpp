@@ -13,6 +13,7 @@ WebFrame::WebFrame(WxShell& shell, std::string label, Kind kind, const std::stri
   Bind(wxEVT_CLOSE_WINDOW, &WebFrame::on_close, this);
   Bind(wxEVT_ACTIVATE, &WebFrame::on_activate, this);
   Bind(wxEVT_MENU, &WebFrame::on_menu, this);
+  Bind(wxEVT_SIZE, &WebFrame::on_size, this);
 }
 
 WebFrame::~WebFrame() { shell_.forget(this); }
@@ -28,12 +29,37 @@ void WebFrame::set_inner_size(Size size) {
   SetClientSize(FromDIP(wxSize(size.width, size.height)));
 }
 
+void WebFrame::set_min_inner_size(Size size) {
+  min_inner_size_ = size;
+  apply_min_inner_size(true);
+}
+
+void WebFrame::apply_min_inner_size(bool always) {
+  if (min_inner_size_.width <= 0 || min_inner_size_.height <= 0) return;
+  // The frame's minimum counts what the menu bar and the window manager's decorations take.
+  // The toolkit learns the decorations only once the window is on screen, and turns the minimum
+  // into the window manager's hints with what it knows at the time: set once at creation, a
+  // window made early (a restored one) kept a minimum too small by the decorations. So it is
+  // set again whenever their size has changed.
+  const wxSize extra = GetSize() - GetClientSize();
+  if (!always && extra == applied_extra_) return;
+  applied_extra_ = extra;
+  SetMinSize(FromDIP(wxSize(min_inner_size_.width, min_inner_size_.height)) + extra);
+}
+
+void WebFrame::on_size(wxSizeEvent& event) {
+  event.Skip();
+  // The toolkit settles the decorations after this event has been handled.
+  CallAfter([this] { apply_min_inner_size(false); });
+}
+
 void WebFrame::install_menu_bar(wxMenuBar* bar) {
   wxMenuBar* old = GetMenuBar();
   SetMenuBar(bar);
   delete old;
   // The bar takes its height from the frame; give the page back the size it was asked for.
   if (inner_size_.width > 0) set_inner_size(inner_size_);
+  apply_min_inner_size(true);
 }
 
 void WebFrame::on_close(wxCloseEvent& event) {

@@ -151,10 +151,7 @@ Status WxShell::create_window(WindowOptions options) {
     if (auto bar = build_menu_bar(menu_table_)) frame->install_menu_bar(bar.value());
   }
   frame->set_inner_size(options.inner_size);
-  if (options.min_inner_size) {
-    frame->SetMinClientSize(
-        frame->FromDIP(wxSize(options.min_inner_size->width, options.min_inner_size->height)));
-  }
+  if (options.min_inner_size) frame->set_min_inner_size(*options.min_inner_size);
   view->LoadURL(wxString::FromUTF8(options.url));
   frame->Show();
   return {};

@@ -52,18 +52,27 @@ class WebFrame : public wxFrame {
   wxWebView* view() const { return view_; }
   // The inner size the host asked for, kept across menu-bar changes.
   void set_inner_size(Size size);
+  // The smallest inner size: the page never gets less, whatever the menu bar and the window
+  // manager's frame take.
+  void set_min_inner_size(Size size);
   void install_menu_bar(wxMenuBar* bar);
 
  private:
   void on_close(wxCloseEvent& event);
   void on_activate(wxActivateEvent& event);
   void on_menu(wxCommandEvent& event);
+  void on_size(wxSizeEvent& event);
+  // Sets the frame's minimum from min_inner_size_ when `always` or when the decorations around
+  // the page have changed since the last time.
+  void apply_min_inner_size(bool always);
 
   WxShell& shell_;
   std::string label_;
   Kind kind_;
   wxWebView* view_ = nullptr;
   Size inner_size_;
+  Size min_inner_size_;
+  wxSize applied_extra_;
 };
 
 class TrayIcon : public wxTaskBarIcon {
