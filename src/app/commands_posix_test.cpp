@@ -96,7 +96,10 @@ TEST(LogCommands, TailsAndTheLogsFolderForTheSetupWindowOnly) {
   auto slot = std::make_shared<ServerSlot>();
   DashboardServer server(shell, data, dir.path(), slot, event_loop_ready, env, [] {});
   auto [sender, receiver] = make_ui_ready_channel();
-  const CommandContext context{*sender, data, server, ClaudeCode(), WizardEnv{}};
+  SetupFormCodes codes;
+  Provisioning provisioning(shell, dir.path() / "uv", data, dir.path(), env, "");
+  const CommandContext context{*sender, data,  server,       ClaudeCode(), WizardEnv{},
+                               shell,   codes, provisioning};
   shell.set_command_handler([&](const CommandCall& call, Responder responder) {
     dispatch_command(context, call, responder);
   });

@@ -27,16 +27,20 @@ TEST(ReceiveDeepLinkCode, OnACompletedInstallStoresTheCodeAndRestartsTheServer) 
             std::vector<std::string>{"Access code saved \u2014 Tessaline is restarting its dashboard"});
 }
 
-// On a first run the code goes to the form and no notification is shown; a link without a code
-// is reported by a notification and writes nothing.
+// On a first run the code goes to the form and no notification is shown; a link without a code,
+// or with one that is empty or broken once cleaned, is reported by a notification and writes
+// nothing.
 TEST(ReceiveDeepLinkCode, FirstRunsAndRefusedLinks) {
   SettingsFixture t;
-  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.restart_server);
+  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.restart_server, t.form_codes);
   EXPECT_TRUE(t.shell.notifications().empty());
   refuse_deep_link(t.shell);
-  ASSERT_EQ(t.shell.notifications().size(), 1u);
-  EXPECT_EQ(t.shell.notifications()[0], kLinkRefusedNotice);
+  t.put("setup_complete", "1");
+  receive_deep_link_code(t.shell, t.data(), " \"\" ", t.restart_server, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "sk-ant-a\x01b", t.restart_server, t.form_codes);
+  EXPECT_EQ(t.shell.notifications(), std::vector<std::string>(3, std::string(kLinkRefusedNotice)));
   EXPECT_EQ(t.restarts, 0);
+  EXPECT_FALSE(std::filesystem::exists(t.data(".env")));
 }
 
 TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {

@@ -5,7 +5,7 @@
 #include "platform/files.h"
 #include "settings/updater_log.h"
 #include "support/lines.h"
-#include "support/url_host.h"
+#include "support/utf8.h"
 
 namespace tessaline {
 namespace {
@@ -16,13 +16,6 @@ constexpr std::size_t kKeptBytes = 4 * 1024 * 1024;
 std::int64_t now_seconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string as_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string text;
-  for (char32_t c : url_detail::utf8_decode(bytes)) url_detail::utf8_append(c, text);
-  return text;
 }
 
 }  // namespace
@@ -65,7 +58,7 @@ std::vector<std::string> log_tail(const std::filesystem::path& file, std::size_t
   if (lines.size() > count) {
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
   }
-  for (std::string& line : lines) line = as_utf8(line);
+  for (std::string& line : lines) line = utf8_lossy(line);
   return lines;
 }
 
