@@ -168,7 +168,10 @@ Status WxShell::create_configured_windows() {
       log_line(LogTag::kShell, "the setup window opens no other windows");
     });
     const std::string origin = router_.transport().origin;
-    compat::restrict_top_frame(view, [origin](const std::string& url) {
+    // The setup window shows the host's pages and nothing else: not another site, not even
+    // about:blank or a data: or blob: page (they would inherit nothing, but neither may they
+    // replace the setup page), in no frame.
+    compat::restrict_navigation(view, [origin](const std::string& url) {
       if (is_same_origin(url, origin)) return true;
       log_line(LogTag::kShell, "refused to leave the host's pages");
       return false;
@@ -191,6 +194,8 @@ Status WxShell::create_configured_windows() {
 compat::SchemeResponse WxShell::serve(const std::string& uri) const {
   compat::SchemeResponse response;
   if (!is_host_origin(uri)) return response;
+  response.content_security_policy =
+      options_.host_page_policy ? *options_.host_page_policy : host_page_policy();
   std::string path = uri.substr(kHostOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty() || path == "/") path = "/index.html";
