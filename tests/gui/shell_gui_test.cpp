@@ -185,8 +185,8 @@ TEST(ShellGui, BridgeRoundTripNeverEvaluatesReplies) {
 }
 
 // Pages from anywhere but the host's origin reach nothing: not in a dashboard window (which has
-// no bridge at all), not in a frame of the setup page (which lacks the key), and the setup
-// window does not follow a navigation away from the host's pages.
+// no bridge at all), not in a frame of the setup page (which is refused before it is even
+// requested), and the setup window does not follow a navigation away from the host's pages.
 TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
   // Each page tries the native handler directly with guessed keys, then reports that it ran.
   const std::string attack = R"(<script>
@@ -210,7 +210,8 @@ TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
   options.extra_host_pages["/test.html"] =
       "<!doctype html><title>host</title><iframe src='" + server.url("/frame.html") + "'></iframe>";
   options.page_override = "test.html";
-  // Without the host's policy, which would keep the frame out: the key alone must stop it.
+  // Without the host's policy, which would keep the frame out: the navigation refusal alone
+  // must stop it.
   options.host_page_policy = "";
   options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
   run_scenario(std::move(options), [&](Driver& d) {
@@ -222,13 +223,17 @@ TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
       w.inner_size = Size{800, 600};
       return d.shell().create_window(std::move(w));
     }).ok());
-    auto both_ran = [&] {
+    auto dash_ran = [&] {
       auto paths = server.requested();
-      return std::count(paths.begin(), paths.end(), "/done/dash.html") == 1 &&
-             std::count(paths.begin(), paths.end(), "/done/frame.html") == 1;
+      return std::count(paths.begin(), paths.end(), "/done/dash.html") == 1;
     };
-    for (int i = 0; i < 200 && !both_ran(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(both_ran()) << "the attacking pages did not run";
+    for (int i = 0; i < 200 && !dash_ran(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(dash_ran()) << "the attacking page did not run";
+    {
+      auto paths = server.requested();
+      EXPECT_EQ(std::count(paths.begin(), paths.end(), "/frame.html"), 0)
+          << "the setup page's frame left the host's origin";
+    }
     EXPECT_EQ(Json::parse(d.eval("main", "window.report").value()),
               (Json{{"bridge", "undefined"}, {"handler", "undefined"}}));
 
@@ -253,8 +258,9 @@ TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
 }
 
 // What hostile script does wherever it runs: every way in it can find, with keys it can guess,
-// for a host command, a window resize and a browser launch; then it reports that it ran.
-std::string attack_script(const std::string& tag) {
+// for a host command, a window resize and a browser launch; then it reports that it ran. With
+// raw_only, only the native handler is tried (in the host's own page the bridge is the way in).
+std::string attack_script(const std::string& tag, bool raw_only = false) {
   std::string script = R"JS((function (tag) {
     const tries = [['record', {from: tag}], ['shell:window.set_size', {width: 300, height: 300}],
                    ['shell:opener.open_url', {url: 'https://example.org/' + tag}]];
@@ -265,11 +271,13 @@ std::string attack_script(const std::string& tag) {
           for (const key of ['', 'guess', undefined, '0'.repeat(64)])
             h.postMessage(JSON.stringify({id: 1, cmd, args, key}));
       } catch (e) {}
+      if (RAW_ONLY) continue;
       try { for (const [cmd, args] of tries) w.tessaline.invoke(cmd, args).catch(() => {}); } catch (e) {}
     }
     try { fetch('/done/' + tag).catch(() => {}); } catch (e) {}
     return 0;
   })(TAG))JS";
+  script.replace(script.find("RAW_ONLY"), 8, raw_only ? "true" : "false");
   script.replace(script.find("TAG"), 3, Json(tag).dump());
   return script;
 }
@@ -380,7 +388,7 @@ TEST(ShellGui, IsolationTableNothingOutsideTheSetupPageReachesTheHost) {
     }
 
     // A message with no key or a wrong one, straight from the host's own page.
-    d.run("setup", attack_script("setup-top"));
+    d.run("setup", attack_script("setup-top", true));
 
     // Control: the host's page, with the bridge's key, gets through; so silence above is a
     // refusal and not a broken channel.

@@ -1,5 +1,6 @@
 #include "shell/wx/wx_shell.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <wx/app.h>
@@ -161,7 +162,8 @@ Status WxShell::create_configured_windows() {
   for (const auto& w : config_.windows) {
     auto* frame = new WebFrame(*this, w.label, WebFrame::Kind::kHostPage, w.title);
     frames_.push_back(frame);
-    if (!frame->create_view()) return make_error("Could not create the web view of window " + w.label);
+    // Nothing loads before the navigation policy is in place: the host's page is the first.
+    if (!frame->create_view("")) return make_error("Could not create the web view of window " + w.label);
     wxWebView* view = frame->view();
     std::string label = w.label;
     compat::replace_new_window_handling(view, [](const std::string&) {
@@ -173,7 +175,10 @@ Status WxShell::create_configured_windows() {
     // replace the setup page), in no frame.
     compat::restrict_navigation(view, [origin](const std::string& url) {
       if (is_same_origin(url, origin)) return true;
-      log_line(LogTag::kShell, "refused to leave the host's pages");
+      // The scheme only: the rest of a URL may carry anything.
+      log_line(LogTag::kShell, "refused to leave the host's pages for a " +
+                                   url.substr(0, std::min(url.find(':'), std::size_t{16})) +
+                                   ": URL");
       return false;
     });
     compat::add_script_message_handler(view, std::string(kBridgeHandlerName),
