@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -661,6 +662,64 @@ TEST(ShellGui, TrayIconAndMenuItemsFire) {
     ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.tray_items).size() == 2; }));
     EXPECT_EQ(rec.copy(rec.tray_items).back(), "restart");
     EXPECT_FALSE(d.on_main([&] { return d.shell().set_tray_menu("nope", {}); }).ok());
+  });
+  kill(trayer, SIGTERM);
+  waitpid(trayer, nullptr, 0);
+}
+
+// A window restore or a server launch that finishes while the tray menu is open must not open
+// and focus windows over it: the menu would close or lose the keyboard, and a "Quit" chosen there
+// would never arrive. Main-thread tasks wait until the menu has closed.
+TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
+  pid_t trayer = fork();
+  if (trayer == 0) {
+    execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+           "--height", "32", "--SetDockType", "false", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(trayer, 0);
+  std::this_thread::sleep_for(500ms);
+  PageServer server(std::map<std::string, std::string>{{"/dash.html", "<!doctype html><title>d</title>"}});
+  Recorder rec;
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    TrayOptions tray;
+    tray.id = "main";
+    tray.icon_path = std::filesystem::path(TESSALINE_SOURCE_DIR) / "icons/32x32.png";
+    tray.menu = {MenuItem::item("open", "Open Tessaline"), MenuItem::separator(),
+                 MenuItem::item("quit", "Quit")};
+    tray.menu_on_left_click = false;
+    tray.on_menu_item = [&](const std::string& id) {
+      std::lock_guard lock(rec.mutex);
+      rec.tray_items.push_back(id);
+    };
+    ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
+    std::this_thread::sleep_for(800ms);
+    std::string host = run_tool({"xdotool", "search", "--onlyvisible", "--class", "trayer"});
+    host = host.substr(0, host.find('\n'));
+    ASSERT_FALSE(host.empty()) << "trayer is not running";
+
+    run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "3"});
+    std::this_thread::sleep_for(400ms);
+    // What a restore does, from another thread, while the menu is open.
+    std::atomic<bool> opened{false};
+    ASSERT_TRUE(d.shell().run_on_main_thread([&] {
+      WindowOptions w;
+      w.label = "main";
+      w.url = server.url("/dash.html");
+      w.title = "Tessaline";
+      w.inner_size = Size{1000, 700};
+      (void)d.shell().create_window(std::move(w));
+      (void)d.shell().focus_window("main");
+      opened = true;
+    }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(opened.load()) << "a window opened over the open tray menu";
+    run_tool({"xdotool", "key", "Up", "Return"});
+    ASSERT_TRUE(d.wait_until([&] { return !rec.copy(rec.tray_items).empty(); }))
+        << "the item chosen in the menu never arrived";
+    EXPECT_EQ(rec.copy(rec.tray_items), std::vector<std::string>{"quit"});
+    // Once the menu has closed, the held task runs.
+    EXPECT_TRUE(d.wait_until([&] { return opened.load(); }));
   });
   kill(trayer, SIGTERM);
   waitpid(trayer, nullptr, 0);

@@ -135,6 +135,8 @@ Status WxShell::set_window_size(std::string_view label, Size inner_size) {
 }
 
 Status WxShell::create_window(WindowOptions options) {
+  // A task queued before the loop ended (a window restore, say) may still run: no new view then.
+  if (exiting_) return make_error("the application is ending");
   if (options.label.empty()) return make_error("a window needs a label");
   if (find(options.label)) return make_error("a window labelled " + options.label + " exists");
   auto* frame = new WebFrame(*this, options.label, WebFrame::Kind::kExternalPage, options.title);
@@ -294,6 +296,9 @@ void WxShell::end_loop() {
   exiting_ = true;
   std::vector<WebFrame*> frames = frames_;
   for (WebFrame* f : frames) f->Destroy();
+  // Destroyed windows are deleted later, when the toolkit is idle; until then no task may find
+  // one to show, focus or run a script in.
+  frames_.clear();
   for (auto& t : trays_) t->RemoveIcon();
   trays_.clear();
   wxTheApp->ExitMainLoop();

@@ -92,6 +92,8 @@ class TrayIcon : public wxTaskBarIcon {
  private:
   void on_menu(wxCommandEvent& event);
   void on_left_click(wxTaskBarIconEvent& event);
+  void on_right_click(wxTaskBarIconEvent& event);
+  void pop_up_menu();
 
   WxShell& shell_;
   TrayOptions options_;
