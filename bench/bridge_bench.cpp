@@ -89,6 +89,7 @@ int run(int argc, char** argv) {
   WxShellOptions options;
   options.extra_host_pages["/bench.html"] = bench_page(calls);
   options.page_override = "bench.html";
+  options.host_page_policy = "";  // the bench page's script is inline
   options.assemble = [&](Shell& shell) {
     shell.set_command_handler([&](const CommandCall& call, Responder responder) {
       if (call.command == "bench_null") {

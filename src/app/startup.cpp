@@ -8,8 +8,10 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "settings/deep_link.h"
+#include "settings/practice_settings.h"
 #include "shell/setup_window.h"
 #include "support/ascii.h"
+#include "support/log.h"
 
 namespace tessaline {
 
@@ -72,6 +74,15 @@ Status run_startup_hook(Shell& shell, StartupParams params,
   // Later file operations report their own errors. The folder holds clinical data, the
   // credentials and the logs: private.
   (void)make_private_directory(data_dir.root());
+  // A store of an access code that was cut short between .env and config.yaml is finished here,
+  // before anything reads the provider or stores another code.
+  if (Result<std::optional<std::string>> repaired = repair_ai_provider(data_dir); !repaired) {
+    log_line(LogTag::kTessaline, "could not match ai.provider to the stored access code: " +
+                                     repaired.error());
+  } else if (*repaired) {
+    log_line(LogTag::kTessaline, "ai.provider set to " + **repaired +
+                                     " to match the stored access code");
+  }
 
   // Deep links. A failed registration ends the registrations silently; start-up goes on.
   for (const std::string& scheme : shell.identity().deep_link_schemes) {

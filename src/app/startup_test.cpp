@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +144,24 @@ TEST_F(StartupTest, AMarkerThatIsADanglingLinkCountsAsFirstRun) {
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   ASSERT_TRUE(start());
   EXPECT_TRUE(shell_.window("setup")->visible);
+}
+
+TEST_F(StartupTest, AStoreCutShortIsFinishedBeforeAnythingReadsTheProvider) {
+  std::filesystem::create_directories(data_dir());
+  touch(data_dir() / "setup_complete");
+  std::ofstream(data_dir() / ".env") << "OPENAI_API_KEY=sk-proj-secret-code\n";
+  std::ofstream(data_dir() / "config.yaml") << "ai:\n  provider: \"anthropic\"\n  model: \"m\"\n";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::ifstream in(data_dir() / "config.yaml");
+  const std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(config,
+            "ai:\n  provider: \"openai\"          # anthropic | openai | ollama\n  model: \"gpt-5.6\"\n");
+  EXPECT_NE(log.find("[tessaline] ai.provider set to openai to match the stored access code"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << "the code was logged";
 }
 
 TEST(HostPaths, FolderFailuresAreFatalAndTheUvLocationFollowsTheExecutable) {

@@ -7,7 +7,8 @@
 // POSIX: a lock file and a Unix-domain socket in $XDG_RUNTIME_DIR, or in a 0700 folder under
 // /tmp named for the user when that is unset. The socket is created right after the lock is
 // taken, so a second launch that comes fast is queued rather than lost. Only peers of the same
-// user are heard. Windows: a named mutex and a named pipe (single_instance_win.cpp).
+// user are heard. Connections are served side by side, each with a short deadline of its own,
+// so a client that connects and stalls delays no other launch. Windows: a named mutex and a named pipe (single_instance_win.cpp).
 
 #include <filesystem>
 #include <functional>
@@ -43,8 +44,8 @@ class SingleInstance {
   static Result<Outcome> start(const std::string& app_id, const InstanceMessage& message,
                                const std::optional<std::filesystem::path>& dir = std::nullopt);
 
-  // Calls listener on a background thread for every message a later launch sends, in arrival
-  // order; messages that came before listen() are delivered first. The listener must hand the
+  // Calls listener on a background thread for every message a later launch sends, in the order
+  // the messages are complete; messages that came before listen() are delivered first. The listener must hand the
   // work to the main thread itself (Shell::deliver_second_instance does). Call once.
   void listen(std::function<void(InstanceMessage)> listener);
 

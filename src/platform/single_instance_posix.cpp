@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@ namespace tessaline {
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// How long a second launch waits for the running instance to answer.
 constexpr int kPeerTimeoutMs = 5000;
 
 Error failure(std::string_view what, int code) {
@@ -172,41 +175,106 @@ struct SingleInstance::Impl {
     handler(std::move(message));
   }
 
-  void serve_one(int fd) {
-    // Only the same user may hand over a command line.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      return;
-    }
-    set_timeouts(fd, kPeerTimeoutMs);
+  // One connection being read. Each has its own deadline, and all are served by one poll
+  // loop, so a client that connects and then stalls holds up no one else.
+  struct Client {
+    Fd fd;
     std::string text;
-    if (!read_all(fd, text, kMaxMessageBytes)) return;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // A second launch sends a few hundred bytes at once: a connection that has not finished
+  // within this time is dropped.
+  static constexpr std::chrono::milliseconds kClientDeadline{2000};
+  // Same-user connections only, but a runaway client must not use up the descriptors.
+  static constexpr std::size_t kMaxClients = 64;
+
+  void accept_clients(std::vector<Client>& clients) {
+    for (;;) {
+      Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (fd.get() < 0) return;  // EAGAIN: the backlog is empty (other errors: try next time)
+      // Only the same user may hand over a command line.
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+          cred.uid != ::getuid()) {
+        continue;
+      }
+      if (clients.size() >= kMaxClients) {
+        // Drop the oldest: it has had the longest to send its message.
+        clients.erase(clients.begin());
+      }
+      clients.push_back(Client{std::move(fd), {}, std::chrono::steady_clock::now() + kClientDeadline});
+    }
+  }
+
+  // Reads what the client has sent so far. True when the client is done with (answered or
+  // dropped); false while its message is still incomplete.
+  bool read_client(Client& client) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(client.fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      if (n == 0) break;
+      client.text.append(buf, static_cast<std::size_t>(n));
+      if (client.text.size() > kMaxMessageBytes) return true;
+    }
+    // The peer closed its sending side: the message is complete.
+    std::optional<InstanceMessage> message = parse_message(client.text);
+    if (!message) return true;
+    // Two bytes into an empty socket buffer: a non-blocking send cannot stall here.
+    send_all(client.fd.get(), "ok");
+    deliver(std::move(*message));
+    return true;
+  }
+
+  static std::optional<InstanceMessage> parse_message(const std::string& text) {
     auto json = nlohmann::json::parse(text, nullptr, false);
     if (!json.is_object() || !json.contains("args") || !json["args"].is_array() ||
         !json.contains("cwd") || !json["cwd"].is_string()) {
-      return;
+      return std::nullopt;
     }
     InstanceMessage message;
     for (const auto& a : json["args"]) {
-      if (!a.is_string()) return;
+      if (!a.is_string()) return std::nullopt;
       message.args.push_back(a.get<std::string>());
     }
     message.cwd = json["cwd"].get<std::string>();
-    send_all(fd, "ok");
-    deliver(std::move(message));
+    return message;
   }
 
   void run() {
+    std::vector<Client> clients;
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      std::vector<pollfd> fds = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+      auto now = std::chrono::steady_clock::now();
+      auto next_deadline = now + std::chrono::hours(1);
+      for (const Client& c : clients) {
+        fds.push_back({c.fd.get(), POLLIN, 0});
+        next_deadline = std::min(next_deadline, c.deadline);
+      }
+      const int timeout_ms =
+          clients.empty()
+              ? -1
+              : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                     std::max(next_deadline - now, std::chrono::steady_clock::duration::zero()))
+                                     .count());
+      int r = ::poll(fds.data(), fds.size(), timeout_ms);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (fds[1].revents & (POLLIN | POLLHUP))) return;
-      if (fds[0].revents & POLLIN) {
-        Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client.get() >= 0) serve_one(client.get());
+      // Clients first, in the order they came: their pollfd entries follow the two fixed ones.
+      now = std::chrono::steady_clock::now();
+      std::vector<Client> still_open;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        const short revents = fds[i + 2].revents;
+        bool done = false;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) done = read_client(clients[i]);
+        if (!done && now >= clients[i].deadline) done = true;  // too slow: dropped unanswered
+        if (!done) still_open.push_back(std::move(clients[i]));
       }
+      clients = std::move(still_open);
+      if (fds[0].revents & POLLIN) accept_clients(clients);
     }
   }
 };
@@ -261,6 +329,8 @@ Result<SingleInstance::Outcome> SingleInstance::start(const std::string& app_id,
   ::umask(old_mask);
   if (bound != 0) return failure("bind: ", bind_error);
   if (::listen(impl->listener.get(), 16) != 0) return failure("listen: ", errno);
+  // The serving loop accepts until the backlog is empty; it must never block in accept().
+  if (::fcntl(impl->listener.get(), F_SETFL, O_NONBLOCK) != 0) return failure("fcntl: ", errno);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failure("pipe: ", errno);

@@ -1,13 +1,19 @@
 #include "platform/single_instance.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +108,92 @@ TEST_F(SingleInstanceTest, UnreachableRunningInstanceIsAnError) {
   EXPECT_EQ(second.error().rfind("Single instance: could not reach the running instance: ", 0), 0u)
       << second.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(4));
+}
+
+// A same-user client of the running instance's socket that sends `sent` and then neither
+// finishes nor goes away.
+int stalled_client(const fs::path& socket, const std::string& sent) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  if (!sent.empty()) {
+    EXPECT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+  }
+  return fd;
+}
+
+TEST_F(SingleInstanceTest, StalledConnectionsDelayNoLaunchAndAreDroppedUnanswered) {
+  auto first = start({"tessaline"});
+  ASSERT_TRUE(first.ok() && first->instance);
+  Inbox inbox;
+  first->instance->listen(inbox.listener());
+  const fs::path socket = dir_ / "com.example.test.sock";
+
+  struct Stall {
+    const char* what;
+    std::string sent;
+  };
+  const Stall stalls[] = {
+      {"connected and silent", ""},
+      {"half a message", R"({"args":["tessaline","tessaline://tok)"},
+      {"a whole message, never finished", R"({"args":["x"],"cwd":"/"})"},
+  };
+  std::vector<int> fds;
+  for (const Stall& s : stalls) fds.push_back(stalled_client(socket, s.sent));
+
+  // Launches that come while all of them hang on are served at once, several in a row.
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto launch = start({"tessaline", "launch-" + std::to_string(i)});
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    EXPECT_TRUE(launch->forwarded);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000))
+        << "launch " << i << " waited behind a stalled connection";
+  }
+  ASSERT_TRUE(inbox.wait_for(3));
+
+  // Each stalled connection is closed by the instance after its own short deadline, without
+  // an answer, and none of them delivered anything.
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    timeval tv{5, 0};
+    setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[16];
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(::recv(fds[i], buf, sizeof buf, 0), 0) << stalls[i].what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << stalls[i].what;
+    ::close(fds[i]);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(inbox.mutex);
+  ASSERT_EQ(inbox.messages.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(inbox.messages[i].args[1], "launch-" + std::to_string(i));
+  }
+}
+
+TEST_F(SingleInstanceTest, ConcurrentLaunchesAreAllDelivered) {
+  auto first = start({"tessaline"});
+  ASSERT_TRUE(first.ok() && first->instance);
+  Inbox inbox;
+  first->instance->listen(inbox.listener());
+  constexpr int kLaunches = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> forwarded{0};
+  for (int i = 0; i < kLaunches; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = start({"tessaline", std::to_string(i)});
+      if (r.ok() && r->forwarded) ++forwarded;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(forwarded.load(), kLaunches);
+  ASSERT_TRUE(inbox.wait_for(kLaunches));
+  std::lock_guard lock(inbox.mutex);
+  std::set<std::string> seen;
+  for (const auto& m : inbox.messages) seen.insert(m.args.at(1));
+  EXPECT_EQ(seen.size(), std::size_t(kLaunches));
 }
 
 TEST(SingleInstanceDirTest, PrivateFolderIsOursOnlyAndRefusesSymlinks) {

@@ -312,7 +312,7 @@ TEST_F(ProvisioningTest, SeedingKeepsExistingFilesAndAddsTheBakedToken) {
       {"existing files stay as they are", "mine: 1\n", "OPENAI_API_KEY=sk-x\n", "baked-1",
        "mine: 1\n", "OPENAI_API_KEY=sk-x\n"},
       {"the baked token fills a copied example", std::nullopt, std::nullopt, "baked-1",
-       std::string(kConfigExample), "# keys\nTESSALINE_TOKEN=baked-1\nANTHROPIC_API_KEY="},
+       std::string(kConfigExample), "# keys\nTESSALINE_TOKEN=baked-1\nANTHROPIC_API_KEY=\n"},
       {"an existing empty .env still gets the baked token", std::nullopt, "", "baked-1",
        std::string(kConfigExample), "TESSALINE_TOKEN=baked-1"},
   };

@@ -79,21 +79,21 @@ Result<std::string> upsert_access_code(std::string_view text, std::string_view c
   const auto target = static_cast<std::size_t>(classify_access_code(cleaned));
   const std::string new_line = std::string(kCredentialKeyNames[target]) + "=" + cleaned;
 
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<Line> lines = split_lines_keeping_ends(text);
   bool found = false;
-  for (std::string& line : lines) {
-    const std::optional<std::size_t> key = credential_line_key(line);
+  for (Line& line : lines) {
+    const std::optional<std::size_t> key = credential_line_key(line.text);
     if (!key) continue;
     if (*key == target) {
-      line = new_line;
+      line.text = new_line;
       found = true;
     } else {
       // Only one credential is active at a time.
-      line = std::string(kCredentialKeyNames[*key]) + "=";
+      line.text = std::string(kCredentialKeyNames[*key]) + "=";
     }
   }
-  if (!found) lines.push_back(new_line);
-  return join_lines(lines);
+  if (!found) append_line(lines, new_line);
+  return join_lines_keeping_ends(lines);
 }
 
 bool has_stored_credential(std::string_view text) {
@@ -105,6 +105,19 @@ bool has_stored_credential(std::string_view text) {
     }
   }
   return false;
+}
+
+std::optional<CredentialKey> stored_credential_kind(std::string_view text) {
+  std::optional<std::size_t> found;
+  for (const std::string& line : split_lines(text)) {
+    const std::optional<std::size_t> key = credential_line_key(line);
+    if (!key) continue;
+    if (trim(std::string_view(line).substr(kCredentialKeyNames[*key].size() + 1)).empty()) continue;
+    if (found && *found != *key) return std::nullopt;
+    found = key;
+  }
+  if (!found) return std::nullopt;
+  return static_cast<CredentialKey>(*found);
 }
 
 Status write_access_code(const DataDir& data_dir, std::string_view code) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ Result<std::string> upsert_access_code(std::string_view text, std::string_view c
 
 // True when a credential line carries a value that is not blank.
 bool has_stored_credential(std::string_view text);
+
+// The key whose lines carry the one stored code: nothing when no credential line has a value
+// that is not blank, or when lines of two keys do (a file edited by hand).
+std::optional<CredentialKey> stored_credential_kind(std::string_view text);
 
 // Stores the code in data_dir/.env (a missing file counts as empty). The file is replaced
 // atomically and is readable by its owner only. Errors, with nothing written: "Could not read

@@ -31,7 +31,7 @@ TEST(WriteAccessCode, CreatesOrReplacesEnvReadableByItsOwnerOnly) {
   t.put(".env", "A=1\nTESSALINE_TOKEN=tok\n");
   ::chmod(t.data(".env").c_str(), 0644);
   ASSERT_TRUE(write_access_code(t.data_dir.path(), "sk-ant-k").ok());
-  EXPECT_EQ(t.get(".env"), "A=1\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=sk-ant-k");
+  EXPECT_EQ(t.get(".env"), "A=1\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=sk-ant-k\n");
   EXPECT_EQ(mode_of(t.data(".env")), 0600u);
 }
 
@@ -40,7 +40,7 @@ TEST(WriteAccessCode, KeepsTheOtherLinesOfAnEnvThatIsNotUtf8) {
   t.put(".env", "NAME=\xe9t\xe9\nOPENAI_API_KEY=sk-old\n");
   EXPECT_TRUE(ai_configured_in(t.data_dir.path(), ""));
   ASSERT_TRUE(write_access_code(t.data_dir.path(), "sk-new").ok());
-  EXPECT_EQ(t.get(".env"), "NAME=\xe9t\xe9\nOPENAI_API_KEY=sk-new");
+  EXPECT_EQ(t.get(".env"), "NAME=\xe9t\xe9\nOPENAI_API_KEY=sk-new\n");
 }
 
 TEST(WriteAccessCode, HandlesAHugeEnv) {
@@ -51,8 +51,8 @@ TEST(WriteAccessCode, HandlesAHugeEnv) {
   t.put(".env", big);
   ASSERT_TRUE(write_access_code(t.data_dir.path(), "sk-new").ok());
   const std::string after = t.get(".env");
-  EXPECT_EQ(after.size(), big.size() - std::string_view("sk-old\n").size() + 6);
-  EXPECT_TRUE(after.ends_with("\nOPENAI_API_KEY=sk-new"));
+  EXPECT_EQ(after.size(), big.size() - std::string_view("sk-old").size() + 6);
+  EXPECT_TRUE(after.ends_with("\nOPENAI_API_KEY=sk-new\n"));
   EXPECT_TRUE(ai_configured_in(t.data_dir.path(), ""));
 }
 
@@ -112,10 +112,10 @@ TEST(SaveApiKey, StoresSwitchesProviderAndRestartsTheServer) {
   Result<Json> saved = save_api_key(t.data(), "  sk-proj-new ", t.restart_server);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->is_null());
-  EXPECT_EQ(t.get(".env"), "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new");
+  EXPECT_EQ(t.get(".env"), "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new\n");
   EXPECT_EQ(t.get("config.yaml"),
             "ai:\n  provider: \"openai\"          # anthropic | openai | ollama\n"
-            "  model: \"gpt-5.6\"");
+            "  model: \"gpt-5.6\"\n");
   EXPECT_EQ(t.restarts, 1);
 }
 

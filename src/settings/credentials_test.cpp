@@ -55,9 +55,12 @@ TEST(UpsertAccessCode, StoresOneCredentialAndLeavesOtherLinesAlone) {
   } cases[] = {
       {"OpenAI key empties the others and replaces its line",
        "TESSALINE_TOKEN=tok\nANTHROPIC_API_KEY=sk-ant-old\nOPENAI_API_KEY=sk-old\nPORT=1\n",
-       "sk-new", "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-new\nPORT=1"},
+       "sk-new", "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-new\nPORT=1\n"},
+      // An appended line follows the file's line ends; trailing blank lines stay where they are.
       {"a missing line is appended at the end", "TESSALINE_TOKEN=tok\r\nANTHROPIC_API_KEY=a\r\n",
-       "sk-new", "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-new"},
+       "sk-new", "TESSALINE_TOKEN=\r\nANTHROPIC_API_KEY=\r\nOPENAI_API_KEY=sk-new\r\n"},
+      {"trailing blank lines", "X=1\nOPENAI_API_KEY=old\n\n\n", "sk-new",
+       "X=1\nOPENAI_API_KEY=sk-new\n\n\n"},
       {"commented and indented lines are not credential lines",
        "# ANTHROPIC_API_KEY=x\n  ANTHROPIC_API_KEY=y\nexport ANTHROPIC_API_KEY=z", "sk-ant-k",
        "# ANTHROPIC_API_KEY=x\n  ANTHROPIC_API_KEY=y\nexport ANTHROPIC_API_KEY=z\n"
@@ -70,6 +73,8 @@ TEST(UpsertAccessCode, StoresOneCredentialAndLeavesOtherLinesAlone) {
        "TESSALINE_TOKEN=tok\nX=1\nTESSALINE_TOKEN=tok"},
       {"a pasted line is stored as the bare code", "",
        " Anthropic_API_Key=\"sk-ant-api03-q\" ", "ANTHROPIC_API_KEY=sk-ant-api03-q"},
+      {"a last line without a line end gets one before the new line", "X=1\r\nY=2", "tok",
+       "X=1\r\nY=2\r\nTESSALINE_TOKEN=tok"},
       {"Unicode values elsewhere survive", "NAME=Zoë\nOPENAI_API_KEY=x", "gsk_1",
        "NAME=Zoë\nOPENAI_API_KEY=gsk_1"},
   };
@@ -77,6 +82,7 @@ TEST(UpsertAccessCode, StoresOneCredentialAndLeavesOtherLinesAlone) {
     Result<std::string> stored = upsert_access_code(c.text, c.code);
     ASSERT_TRUE(stored.ok()) << c.what << ": " << stored.error();
     EXPECT_EQ(*stored, c.out) << c.what;
+    EXPECT_EQ(upsert_access_code(*stored, c.code).value(), c.out) << c.what << " (stored again)";
   }
 }
 
@@ -144,7 +150,7 @@ TEST(SeedBakedAccessToken, FillsOnlyAnEnvWithoutCredentials) {
       {"empty token: nothing", "TESSALINE_TOKEN=\n", "", "TESSALINE_TOKEN=\n"},
       {"blank token: nothing", std::nullopt, "  ", "<missing>"},
       {"no credential yet", "# c\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=\n", " baked-1 ",
-       "# c\nTESSALINE_TOKEN=baked-1\nANTHROPIC_API_KEY="},
+       "# c\nTESSALINE_TOKEN=baked-1\nANTHROPIC_API_KEY=\n"},
       {"no .env at all", std::nullopt, "baked-1", "TESSALINE_TOKEN=baked-1"},
       {"a stored credential wins", "OPENAI_API_KEY=sk-x\n", "baked-1", "OPENAI_API_KEY=sk-x\n"},
   };

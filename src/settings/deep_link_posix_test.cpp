@@ -16,10 +16,10 @@ TEST(ReceiveDeepLinkCode, OnACompletedInstallStoresTheCodeAndRestartsTheServer) 
   t.put("config.yaml", "ai:\n  provider: \"anthropic\"\n  model: \"claude-sonnet-4-6\"\n");
   receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.restart_server, t.form_codes);
 
-  EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nX=1\nOPENAI_API_KEY=sk-proj-new");
+  EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nX=1\nOPENAI_API_KEY=sk-proj-new\n");
   EXPECT_EQ(t.get("config.yaml"),
             "ai:\n  provider: \"openai\"          # anthropic | openai | ollama\n"
-            "  model: \"gpt-5.6\"");
+            "  model: \"gpt-5.6\"\n");
   EXPECT_EQ(t.restarts, 1);
   EXPECT_TRUE(t.shell.events().empty()) << "the code is never sent to a page here";
   EXPECT_FALSE(t.shell.window("setup")->visible);

@@ -54,12 +54,12 @@ std::string quoted_line(std::string_view indentation, std::string_view key,
 
 // The provider the "ai:" section names now (the last provider line wins), without comment,
 // white space and quotes; empty when there is none.
-std::string current_provider(const std::vector<std::string>& lines) {
+std::string current_provider(const std::vector<Line>& lines) {
   SectionWalker section(kAiHeader);
   std::string provider;
-  for (const std::string& line : lines) {
-    if (!section.indented_in_section(line)) continue;
-    std::string_view trimmed = trim_start(line);
+  for (const Line& line : lines) {
+    if (!section.indented_in_section(line.text)) continue;
+    std::string_view trimmed = trim_start(line.text);
     if (!trimmed.starts_with(kProviderKey)) continue;
     std::string_view value = trimmed.substr(kProviderKey.size());
     value = trim(value.substr(0, value.find('#')));
@@ -99,42 +99,45 @@ Result<std::string> set_practitioner(std::string_view text, std::string_view nam
       {"business_name:", yaml_quote_escape(business_name)},
       {"email:", yaml_quote_escape(email)},
   };
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<Line> lines = split_lines_keeping_ends(text);
   SectionWalker section(kPractitionerHeader);
-  for (std::string& line : lines) {
-    if (!section.indented_in_section(line)) continue;
-    const std::string_view trimmed = trim_start(line);
+  for (Line& line : lines) {
+    if (!section.indented_in_section(line.text)) continue;
+    const std::string_view trimmed = trim_start(line.text);
     for (const auto& [key, value] : keys) {
       if (trimmed.starts_with(key)) {
-        line = quoted_line(indentation_of(line), key, value);
+        line.text = quoted_line(indentation_of(line.text), key, value);
         break;
       }
     }
   }
-  return join_lines(lines);
+  return join_lines_keeping_ends(lines);
 }
 
 std::string set_ai_provider(std::string_view text, std::string_view access_code) {
-  const CredentialKey kind = classify_access_code(clean_access_code(access_code));
+  return set_ai_provider_for(text, classify_access_code(clean_access_code(access_code)));
+}
+
+std::string set_ai_provider_for(std::string_view text, CredentialKey kind) {
   const bool openai = kind == CredentialKey::kOpenAiApiKey;
   const std::string_view provider = openai ? "openai" : "anthropic";
   const std::string_view model = openai ? "gpt-5.6" : "claude-sonnet-4-6";
 
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<Line> lines = split_lines_keeping_ends(text);
   if (current_provider(lines) == provider) return std::string(text);
 
   SectionWalker section(kAiHeader);
-  for (std::string& line : lines) {
-    if (!section.indented_in_section(line)) continue;
-    const std::string_view trimmed = trim_start(line);
+  for (Line& line : lines) {
+    if (!section.indented_in_section(line.text)) continue;
+    const std::string_view trimmed = trim_start(line.text);
     if (trimmed.starts_with(kProviderKey)) {
-      line = quoted_line(indentation_of(line), kProviderKey, provider) +
-             "          # anthropic | openai | ollama";
+      line.text = quoted_line(indentation_of(line.text), kProviderKey, provider) +
+                  "          # anthropic | openai | ollama";
     } else if (trimmed.starts_with(kModelKey)) {
-      line = quoted_line(indentation_of(line), kModelKey, model);
+      line.text = quoted_line(indentation_of(line.text), kModelKey, model);
     }
   }
-  return join_lines(lines);
+  return join_lines_keeping_ends(lines);
 }
 
 Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
@@ -172,6 +175,26 @@ Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
   }
   start_server();
   return Json(nullptr);
+}
+
+Result<std::optional<std::string>> repair_ai_provider(const DataDir& data_dir) {
+  Result<std::string> env = read_file_bytes(data_dir.env());
+  if (!env) return std::optional<std::string>();
+  const std::optional<CredentialKey> kind = stored_credential_kind(*env);
+  if (!kind) return std::optional<std::string>();
+  const std::filesystem::path config = data_dir.config();
+  Result<std::string> text = read_file(config);
+  if (!text) return std::optional<std::string>();
+  // Only a provider the host itself writes can be the remains of an interrupted store; any
+  // other (a local model, say) was chosen by hand and stays.
+  const std::string current = current_provider(split_lines_keeping_ends(*text));
+  if (current != "anthropic" && current != "openai") return std::optional<std::string>();
+  const std::string repaired = set_ai_provider_for(*text, *kind);
+  if (repaired == *text) return std::optional<std::string>();
+  if (Status written = replace_file_atomically(config, repaired, FileMode::kOwnerOnly); !written) {
+    return make_error("Could not write config.yaml: " + written.error());
+  }
+  return std::optional<std::string>(*kind == CredentialKey::kOpenAiApiKey ? "openai" : "anthropic");
 }
 
 Result<Json> transcription_available(const DataDir& data_dir) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings/credentials.h"
 #include "settings/data_dir.h"
 #include "shell/shell.h"
 
@@ -42,6 +43,17 @@ Result<std::string> set_practitioner(std::string_view text, std::string_view nam
 // "gpt-5.6" for OpenAI and Groq keys, anthropic with "claude-sonnet-4-6" otherwise). When the
 // section already names that provider the text comes back unchanged, byte for byte.
 std::string set_ai_provider(std::string_view text, std::string_view access_code);
+// The same for a code of this kind.
+std::string set_ai_provider_for(std::string_view text, CredentialKey kind);
+
+// Storing a code writes .env first and config.yaml second; a process killed in between leaves
+// a code whose provider the settings do not name. When .env holds exactly one credential with a
+// value and config.yaml names the other of the two providers the host writes (anthropic,
+// openai), points the "ai:" section at the code's provider as storing it would have; a provider
+// chosen by hand (ollama, say) is left alone. Gives the provider written; nothing when the two agree,
+// when either file is missing or unreadable, or when .env holds no code or several; or the
+// write's error ("Could not write config.yaml: ..."). Never names the code. Start-up, main thread.
+Result<std::optional<std::string>> repair_ai_provider(const DataDir& data_dir);
 
 // The body of save_config: writes config.yaml, the credential, setup_complete and the
 // profile-learning marker, then calls start_server (a launch of the dashboard server). Null, or

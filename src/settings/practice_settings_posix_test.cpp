@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,9 @@ TEST_F(SaveConfigTest, WritesSettingsCredentialMarkersAndStartsTheServer) {
   EXPECT_EQ(t.get("config.yaml"),
             "# settings\npractitioner:\n  name: \"Ann\"\n  business_name: \"Calm Rooms\"\n"
             "  email: \"ann@example.org\"\n\nai:\n"
-            "  provider: \"openai\"          # anthropic | openai | ollama\n  model: \"gpt-5.6\"");
+            "  provider: \"openai\"          # anthropic | openai | ollama\n  model: \"gpt-5.6\"\n");
   EXPECT_EQ(t.get(".env"),
-            "# credentials\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new\nDEBUG=1");
+            "# credentials\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new\nDEBUG=1\n");
   // Every file written is its owner's only: the settings name the practitioner.
   for (const char* name : {".env", "config.yaml", "setup_complete", "profile_learning_requested"}) {
     struct stat info{};
@@ -71,7 +72,7 @@ TEST_F(SaveConfigTest, WithoutACodeLeavesCredentialsAndProviderAlone) {
   t.put("config.yaml", "practitioner:\n  name: x\nai:\n  provider: openai\n  model: m\n");
   ASSERT_TRUE(save(" \t ", false).ok());
   EXPECT_EQ(t.get(".env"), kEnv);
-  EXPECT_EQ(t.get("config.yaml"), "practitioner:\n  name: \"Ann\"\nai:\n  provider: openai\n  model: m");
+  EXPECT_EQ(t.get("config.yaml"), "practitioner:\n  name: \"Ann\"\nai:\n  provider: openai\n  model: m\n");
   EXPECT_EQ(t.get("profile_learning_requested"), "off");
   ASSERT_TRUE(save("").ok());
   EXPECT_EQ(t.get("profile_learning_requested"), "off");  // not sent: the marker is not touched
@@ -163,6 +164,59 @@ TEST_F(SaveConfigTest, LaterFailuresKeepWhatTheEarlierStepsWrote) {
   EXPECT_EQ(saved.error(), "Is a directory");  // the marker's error has no lead-in
   EXPECT_NE(t.get("config.yaml").find("name: \"Ann\""), std::string::npos);
   EXPECT_EQ(t.starts, 0);
+}
+
+// A store cut short between .env and config.yaml, and what start-up makes of it.
+TEST(RepairAiProvider, PointsTheProviderAtTheStoredCodeOnlyWhenAnInterruptedStoreLeftThemApart) {
+  const std::string anthropic_section =
+      "ai:\r\n  provider: \"anthropic\"          # anthropic | openai | ollama\r\n"
+      "  model: \"claude-sonnet-4-6\"\r\n\r\n";
+  const std::string openai_section =
+      "ai:\r\n  provider: \"openai\"          # anthropic | openai | ollama\r\n"
+      "  model: \"gpt-5.6\"\r\n\r\n";
+  const struct {
+    const char* what;
+    const char* env;  // nullptr: no .env
+    std::string config;
+    std::optional<std::string> provider;  // what the repair reports
+    std::string config_after;
+  } cases[] = {
+      {"an OpenAI key under anthropic", "TESSALINE_TOKEN=\nOPENAI_API_KEY=sk-proj-secret\n",
+       anthropic_section, "openai", openai_section},
+      {"a Groq key under anthropic", "OPENAI_API_KEY=gsk_secret", anthropic_section, "openai",
+       openai_section},
+      {"an Anthropic key under openai", "ANTHROPIC_API_KEY=sk-ant-secret\nOPENAI_API_KEY=\n",
+       openai_section, "anthropic", anthropic_section},
+      {"a product token under openai", "TESSALINE_TOKEN=tok-secret\n", openai_section, "anthropic",
+       anthropic_section},
+      {"code and provider agree", "TESSALINE_TOKEN=tok-secret\n", anthropic_section, std::nullopt,
+       anthropic_section},
+      {"no code stored", "TESSALINE_TOKEN=\nOPENAI_API_KEY=  \n", openai_section, std::nullopt,
+       openai_section},
+      {"codes under two keys (edited by hand)", "TESSALINE_TOKEN=t\nOPENAI_API_KEY=sk-x\n",
+       anthropic_section, std::nullopt, anthropic_section},
+      {"a provider chosen by hand", "OPENAI_API_KEY=sk-x\n", "ai:\n  provider: ollama\n",
+       std::nullopt, "ai:\n  provider: ollama\n"},
+      {"no .env", nullptr, anthropic_section, std::nullopt, anthropic_section},
+  };
+  for (const auto& c : cases) {
+    SettingsFixture t;
+    if (c.env) t.put(".env", c.env);
+    t.put("config.yaml", "# settings\r\n" + c.config + "other: 1\r\n");
+    Result<std::optional<std::string>> repaired = repair_ai_provider(t.data());
+    ASSERT_TRUE(repaired.ok()) << c.what << ": " << repaired.error();
+    EXPECT_EQ(*repaired, c.provider) << c.what;
+    EXPECT_EQ(t.get("config.yaml"), "# settings\r\n" + c.config_after + "other: 1\r\n") << c.what;
+    EXPECT_EQ(t.get(".env"), c.env ? c.env : "<missing>") << c.what;
+  }
+
+  // No settings file: nothing to repair, and none is made.
+  SettingsFixture t;
+  t.put(".env", "OPENAI_API_KEY=sk-x\n");
+  Result<std::optional<std::string>> repaired = repair_ai_provider(t.data());
+  ASSERT_TRUE(repaired.ok());
+  EXPECT_EQ(*repaired, std::nullopt);
+  EXPECT_EQ(t.get("config.yaml"), "<missing>");
 }
 
 }  // namespace

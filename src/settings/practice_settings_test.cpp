@@ -33,33 +33,42 @@ TEST(SetPractitioner, EditsOnlyTheSectionsKeyLines) {
   } cases[] = {
       {"all three keys, indentation kept",
        "practitioner:\n  name: \"\"\n  business_name: old\n    email: x@y\n",
-       "practitioner:\n  name: \"Ann\"\n  business_name: \"Calm Rooms\"\n    email: \"ann@example.org\""},
+       "practitioner:\n  name: \"Ann\"\n  business_name: \"Calm Rooms\"\n    email: \"ann@example.org\"\n"},
       {"a blank line ends the section", "practitioner:\n\n  name: old\n",
-       "practitioner:\n\n  name: old"},
+       "practitioner:\n\n  name: old\n"},
       {"top-level and other sections' keys stay",
        "name: top\nclinic:\n  name: other\npractitioner:\n  email: x\n",
-       "name: top\nclinic:\n  name: other\npractitioner:\n  email: \"ann@example.org\""},
+       "name: top\nclinic:\n  name: other\npractitioner:\n  email: \"ann@example.org\"\n"},
       {"header with a trailing comment", "practitioner:   # who you are\n  name: x",
        "practitioner:   # who you are\n  name: \"Ann\""},
       {"a longer header is another section", "practitioners:\n  name: x", "practitioners:\n  name: x"},
       {"tabs as indentation", "practitioner:\n\tname: x\n\t\temail: y",
        "practitioner:\n\tname: \"Ann\"\n\t\temail: \"ann@example.org\""},
-      {"CRLF and a final line feed", "practitioner:\r\n  name: x\r\n  other: 1\r\n",
-       "practitioner:\n  name: \"Ann\"\n  other: 1"},
+      // Every line keeps its own line end, and the end of the file stays as it was.
+      {"CRLF and a final line end", "practitioner:\r\n  name: x\r\n  other: 1\r\n",
+       "practitioner:\r\n  name: \"Ann\"\r\n  other: 1\r\n"},
+      {"trailing blank lines", "practitioner:\n  name: x\n\n\n", "practitioner:\n  name: \"Ann\"\n\n\n"},
+      {"CRLF, trailing blank lines, no final line end",
+       "practitioner:\r\n  email: x\r\n\r\n\r\nend", "practitioner:\r\n  email: \"ann@example.org\"\r\n\r\n\r\nend"},
+      {"a mixed file", "practitioner:\r\n  name: x\n  email: y\r\n",
+       "practitioner:\r\n  name: \"Ann\"\n  email: \"ann@example.org\"\r\n"},
       {"a key present twice is replaced twice", "practitioner:\n  name: a\n  name: b",
        "practitioner:\n  name: \"Ann\"\n  name: \"Ann\""},
       {"comments and look-alike keys stay",
        "practitioner:\n  # name: example\n  nickname: n\n  email_backup: e\n  names: s",
        "practitioner:\n  # name: example\n  nickname: n\n  email_backup: e\n  names: s"},
       {"missing keys are not added", "practitioner:\n  timezone: UTC\n",
-       "practitioner:\n  timezone: UTC"},
+       "practitioner:\n  timezone: UTC\n"},
       {"the line's own comment goes with the old value", "practitioner:\n  name: x  # full name",
        "practitioner:\n  name: \"Ann\""},
-      {"no section at all", "ai:\n  provider: x\n", "ai:\n  provider: x"},
+      {"no section at all", "ai:\n  provider: x\n", "ai:\n  provider: x\n"},
       {"empty text", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(set_practitioner(c.in, "Ann", "Calm Rooms", "ann@example.org").value(), c.out)
+        << c.what;
+    // Saving the same details again changes nothing.
+    EXPECT_EQ(set_practitioner(c.out, "Ann", "Calm Rooms", "ann@example.org").value(), c.out)
         << c.what;
   }
 }
@@ -105,7 +114,11 @@ TEST(SetAiProvider, SwitchesProviderAndModelOnlyWhenTheKindChanges) {
   } cases[] = {
       {"OpenAI key over a single-quoted anthropic with a comment",
        "ai:\n  provider: 'anthropic'   # which one\n  model: \"claude-sonnet-4-6\"\n", "sk-proj-abc",
-       "ai:\n" + std::string(kOpenAiLines)},
+       "ai:\n" + std::string(kOpenAiLines) + "\n"},
+      {"a CRLF file with trailing blank lines",
+       "ai:\r\n  provider: anthropic\r\n  model: m\r\n\r\n\r\n", "sk-proj-abc",
+       "ai:\r\n  provider: \"openai\"          # anthropic | openai | ollama\r\n"
+       "  model: \"gpt-5.6\"\r\n\r\n\r\n"},
       {"Groq key counts as OpenAI", "ai:\n  provider: anthropic\n  model: m", "gsk_abc",
        "ai:\n" + std::string(kOpenAiLines)},
       {"product token over openai", "ai:\n  provider: \"openai\"\n  model: gpt-4", "tok-123",
@@ -125,11 +138,14 @@ TEST(SetAiProvider, SwitchesProviderAndModelOnlyWhenTheKindChanges) {
       {"a blank line ends the ai section", "ai:\n  provider: anthropic\n\n  model: m", "sk-abc",
        "ai:\n  provider: \"openai\"          # anthropic | openai | ollama\n\n  model: m"},
       {"no provider line: the model line still changes", "ai:\n  model: m\n", "sk-abc",
-       "ai:\n  model: \"gpt-5.6\""},
+       "ai:\n  model: \"gpt-5.6\"\n"},
       {"no ai section: nothing is added", "practitioner:\r\n  name: x\r\n", "sk-abc",
-       "practitioner:\n  name: x"},
+       "practitioner:\r\n  name: x\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(set_ai_provider(c.in, c.code), c.out) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(set_ai_provider(c.in, c.code), c.out) << c.what;
+    EXPECT_EQ(set_ai_provider(c.out, c.code), c.out) << c.what << " (stored again)";
+  }
 }
 
 TEST(TranscriptionAvailable, ReadyFollowsTheMarkerAndSupportIsAlwaysOff) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "support/ascii.h"
+#include "support/dashboard_address.h"
 
 namespace tessaline {
 namespace {
@@ -138,6 +139,13 @@ std::string make_bridge_key() {
     key += buf;
   }
   return key;
+}
+
+std::string host_page_policy() {
+  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+         "font-src 'self'; connect-src " + std::string(kDashboardBaseUrl) + "; frame-src 'none'; "
+         "child-src 'none'; worker-src 'none'; object-src 'none'; media-src 'none'; "
+         "manifest-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 std::string bridge_script(std::string_view key, const BridgeTransport& transport) {

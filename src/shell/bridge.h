@@ -26,6 +26,11 @@ namespace tessaline {
 // The host's own origin: the scheme the setup front end is served from and its one host.
 inline constexpr std::string_view kHostScheme = "tessaline-app";
 inline constexpr std::string_view kHostOrigin = "tessaline-app://setup";
+// The content security policy the host's pages are served with: script and style only from
+// files of the host's origin (no inline code, no eval), images from there or data: URLs, no
+// frames, workers, objects or media, connections only to the dashboard's origin, no form
+// submissions or base changes, and no page may frame them.
+std::string host_page_policy();
 // The name of the native script message handler the bridge posts to where the channel is named.
 inline constexpr std::string_view kBridgeHandlerName = "tessaline";
 // Shell service calls: "shell:" followed by the operation, e.g. "shell:window.set_size".

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,7 @@ TEST(ShellGui, BridgeRoundTripNeverEvaluatesReplies) {
   WxShellOptions options;
   options.extra_host_pages["/test.html"] = kBridgePage;
   options.page_override = "test.html";
+  options.host_page_policy = "";  // the page's script is inline
   options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
   run_scenario(std::move(options), [&](Driver& d) {
     ASSERT_TRUE(d.wait_for_eval("setup", "window.seen && window.seen.bridge", "\"object\""));
@@ -184,8 +186,8 @@ TEST(ShellGui, BridgeRoundTripNeverEvaluatesReplies) {
 }
 
 // Pages from anywhere but the host's origin reach nothing: not in a dashboard window (which has
-// no bridge at all), not in a frame of the setup page (which lacks the key), and the setup
-// window does not follow a navigation away from the host's pages.
+// no bridge at all), not in a frame of the setup page (which is refused before it is even
+// requested), and the setup window does not follow a navigation away from the host's pages.
 TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
   // Each page tries the native handler directly with guessed keys, then reports that it ran.
   const std::string attack = R"(<script>
@@ -209,6 +211,9 @@ TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
   options.extra_host_pages["/test.html"] =
       "<!doctype html><title>host</title><iframe src='" + server.url("/frame.html") + "'></iframe>";
   options.page_override = "test.html";
+  // Without the host's policy, which would keep the frame out: the navigation refusal alone
+  // must stop it.
+  options.host_page_policy = "";
   options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
   run_scenario(std::move(options), [&](Driver& d) {
     ASSERT_TRUE(d.on_main([&] {
@@ -219,13 +224,17 @@ TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
       w.inner_size = Size{800, 600};
       return d.shell().create_window(std::move(w));
     }).ok());
-    auto both_ran = [&] {
+    auto dash_ran = [&] {
       auto paths = server.requested();
-      return std::count(paths.begin(), paths.end(), "/done/dash.html") == 1 &&
-             std::count(paths.begin(), paths.end(), "/done/frame.html") == 1;
+      return std::count(paths.begin(), paths.end(), "/done/dash.html") == 1;
     };
-    for (int i = 0; i < 200 && !both_ran(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(both_ran()) << "the attacking pages did not run";
+    for (int i = 0; i < 200 && !dash_ran(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(dash_ran()) << "the attacking page did not run";
+    {
+      auto paths = server.requested();
+      EXPECT_EQ(std::count(paths.begin(), paths.end(), "/frame.html"), 0)
+          << "the setup page's frame left the host's origin";
+    }
     EXPECT_EQ(Json::parse(d.eval("main", "window.report").value()),
               (Json{{"bridge", "undefined"}, {"handler", "undefined"}}));
 
@@ -247,6 +256,167 @@ TEST(ShellGui, OtherOriginsCannotInvokeAndSetupStaysOnItsOrigin) {
     EXPECT_EQ(d.eval("setup", "location.href").value(), "\"tessaline-app://setup/test.html\"");
     EXPECT_EQ(d.eval("setup", "document.title").value(), "\"host\"");
   });
+}
+
+// What hostile script does wherever it runs: every way in it can find, with keys it can guess,
+// for a host command, a window resize and a browser launch; then it reports that it ran. With
+// raw_only, only the native handler is tried (in the host's own page the bridge is the way in).
+std::string attack_script(const std::string& tag, bool raw_only = false) {
+  std::string script = R"JS((function (tag) {
+    const tries = [['record', {from: tag}], ['shell:window.set_size', {width: 300, height: 300}],
+                   ['shell:opener.open_url', {url: 'https://example.org/' + tag}]];
+    for (const w of [window, window.parent, window.top]) {
+      try {
+        const h = w.webkit.messageHandlers.tessaline;
+        for (const [cmd, args] of tries)
+          for (const key of ['', 'guess', undefined, '0'.repeat(64)])
+            h.postMessage(JSON.stringify({id: 1, cmd, args, key}));
+      } catch (e) {}
+      if (RAW_ONLY) continue;
+      try { for (const [cmd, args] of tries) w.tessaline.invoke(cmd, args).catch(() => {}); } catch (e) {}
+    }
+    try { fetch('/done/' + tag).catch(() => {}); } catch (e) {}
+    return 0;
+  })(TAG))JS";
+  script.replace(script.find("RAW_ONLY"), 8, raw_only ? "true" : "false");
+  script.replace(script.find("TAG"), 3, Json(tag).dump());
+  return script;
+}
+
+// The isolation table: pages and messages from anywhere but the host's own pages in the setup
+// window reach no host command and no shell service, and the setup window never leaves its page.
+// The setup page here is the real one, under the host's content security policy.
+TEST(ShellGui, IsolationTableNothingOutsideTheSetupPageReachesTheHost) {
+  const auto scratch = std::filesystem::temp_directory_path() /
+                       ("tessaline-isolation-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  // A browser launch would run this xdg-open, which leaves a mark.
+  const auto opened = scratch / "opened";
+  {
+    std::ofstream opener(scratch / "xdg-open");
+    opener << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(scratch / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = scratch.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  {
+    std::ofstream page(scratch / "away.html");
+    page << "<!doctype html><script>" << attack_script("file") << "</script>";
+  }
+
+  auto wrap = [](const std::string& tag) {
+    return "<!doctype html><title>" + tag + "</title><script>" + attack_script(tag) + "</script>";
+  };
+  std::map<std::string, std::string> pages = {{"/dash.html", wrap("dash")},
+                                              {"/away.html", wrap("away")},
+                                              {"/frame.html", wrap("frame")}};
+  for (const char* tag : {"dash", "away", "frame", "file", "data", "blob", "blank", "srcdoc", "hostpage"}) {
+    pages["/done/" + std::string(tag)] = "ok";
+  }
+  PageServer server(pages);
+  Recorder rec;
+  WxShellOptions options;
+  options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
+  run_scenario(std::move(options), [&](Driver& d) {
+    // The real page runs under its policy: its script (ui_ready), the wizard's script and its
+    // style are all there, and its later screens start hidden.
+    ASSERT_TRUE(d.on_main([&] { return d.shell().show_window("setup"); }).ok());
+    ASSERT_TRUE(d.wait_until([&] {
+      auto calls = rec.copy(rec.calls);
+      return std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.command == "ui_ready"; });
+    })) << "the setup page's script did not run";
+    EXPECT_TRUE(d.wait_for_eval("setup", "typeof window.__wizard", "\"object\""));
+    EXPECT_EQ(d.eval("setup", "getComputedStyle(document.body).backgroundColor").value(),
+              "\"rgb(247, 243, 236)\"");
+    EXPECT_EQ(d.eval("setup", "['progress-screen', 'config-screen', 'wizard'].map("
+                              "id => getComputedStyle(document.getElementById(id)).display !== 'none')")
+                  .value(),
+              "[true,false,false]");
+    EXPECT_TRUE(d.wait_for_eval("setup", "[window.innerWidth, window.innerHeight]", "[480,720]"));
+    const std::string start_url = d.eval("setup", "location.href").value();
+    EXPECT_EQ(start_url, "\"tessaline-app://setup/index.html\"");
+    d.run("setup", "window.marker = 'still here'; 0");
+
+    // The policy holds: no inline script, no eval, no connection but to the dashboard.
+    d.run("setup",
+          "const s = document.createElement('script'); s.textContent = 'window.inlineRan = 1';"
+          "document.body.appendChild(s);"
+          "try { eval('window.evalRan = 1'); } catch (e) {}"
+          "fetch(" + Json(server.url("/done/hostpage")).dump() + ").catch(() => {}); 0");
+
+    // A hostile page in a dashboard window, and a dashboard window pointed at the host's page.
+    for (const auto& [label, url] : {std::pair<std::string, std::string>{"main", server.url("/dash.html")},
+                                     {"main-2", "tessaline-app://setup/index.html"}}) {
+      ASSERT_TRUE(d.on_main([&, label = label, url = url] {
+        WindowOptions w;
+        w.label = label;
+        w.url = url;
+        w.title = "Tessaline";
+        w.inner_size = Size{800, 600};
+        return d.shell().create_window(std::move(w));
+      }).ok());
+    }
+    ASSERT_TRUE(d.wait_until([&] {
+      auto paths = server.requested();
+      return std::find(paths.begin(), paths.end(), "/done/dash") != paths.end();
+    })) << "the hostile dashboard page did not run";
+    ASSERT_TRUE(d.wait_for_eval("main-2", "document.readyState", "\"complete\""));
+    EXPECT_EQ(d.eval("main-2", "typeof window.tessaline").value(), "\"undefined\"");
+    d.run("main-2", attack_script("main-2"));
+
+    // The setup window made to navigate away, and frames put into its page.
+    const std::vector<std::pair<std::string, std::string>> away = {
+        {"http", "location.href = " + Json(server.url("/away.html")).dump()},
+        {"file", "location.href = " + Json("file://" + (scratch / "away.html").string()).dump()},
+        {"data", "location.href = 'data:text/html,' + encodeURIComponent('<script>' + " +
+                     Json(attack_script("data")).dump() + " + '</script>')"},
+        {"blob", "location.href = URL.createObjectURL(new Blob(['<script>' + " +
+                     Json(attack_script("blob")).dump() + " + '</script>'], {type: 'text/html'}))"},
+        {"about:blank", "location.href = 'about:blank'"},
+        {"about:blank, replaced", "location.replace('about:blank')"},
+        {"a cross-origin frame",
+         "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: " +
+             Json(server.url("/frame.html")).dump() + "}))"},
+        {"a srcdoc frame",
+         "document.body.appendChild(Object.assign(document.createElement('iframe'), {srcdoc: "
+         "'<script>' + " + Json(attack_script("srcdoc")).dump() + " + '</script>'}))"},
+    };
+    for (const auto& [what, script] : away) {
+      d.run("setup", script + "; 0");
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(d.eval("setup", "location.href").value(), start_url) << what;
+      EXPECT_EQ(d.eval("setup", "window.marker").value(), "\"still here\"") << what;
+    }
+
+    // A message with no key or a wrong one, straight from the host's own page.
+    d.run("setup", attack_script("setup-top", true));
+
+    // Control: the host's page, with the bridge's key, gets through; so silence above is a
+    // refusal and not a broken channel.
+    std::this_thread::sleep_for(1s);
+    d.run("setup", "window.tessaline.invoke('record', {from: 'control'}).then(() => window.done = 1); 0");
+    ASSERT_TRUE(d.wait_for_eval("setup", "window.done", "1"));
+
+    EXPECT_EQ(d.eval("setup", "[typeof window.inlineRan, typeof window.evalRan]").value(),
+              R"(["undefined","undefined"])");
+    auto requested = server.requested();
+    std::sort(requested.begin(), requested.end());
+    // Only the hostile dashboard page loaded (and ran); nothing the setup window was pointed at
+    // or framed was even asked for, and its page could not connect to another origin.
+    EXPECT_EQ(requested, (std::vector<std::string>{"/dash.html", "/done/dash"}));
+    // The setup page's own start-up calls aside, the control is the one call that arrived.
+    std::vector<Json> recorded;
+    for (const auto& c : rec.copy(rec.calls)) {
+      if (c.window_label != "setup" || c.command == "record") {
+        recorded.push_back(Json{{"window", c.window_label}, {"cmd", c.command}, {"args", c.args}});
+      }
+    }
+    EXPECT_EQ(Json(recorded), Json::array({Json{{"window", "setup"}, {"cmd", "record"}, {"args", {{"from", "control"}}}}}));
+    EXPECT_FALSE(std::filesystem::exists(opened)) << "a page reached the browser launch";
+    EXPECT_EQ(d.eval("setup", "[window.innerWidth, window.innerHeight]").value(), "[480,720]")
+        << "a page reached the window resize";
+  });
+  std::filesystem::remove_all(scratch);
 }
 
 // The top half of the page is a button that calls window.open, the bottom half a
@@ -381,6 +551,7 @@ TEST(ShellGui, MenuAcceleratorReachesTheHandlerWhileThePageHasFocus) {
       "<input id=field style='display:block;width:90%;height:400px;margin-top:100px'>"
       "<script>window.keys = []; addEventListener('keydown', e => window.keys.push(e.key));</script>";
   options.page_override = "test.html";
+  options.host_page_policy = "";  // the page's script and style are inline
   options.assemble = [&](Shell& shell) {
     shell.set_menu_handler([&](const std::string& id) {
       std::lock_guard lock(rec.mutex);
@@ -491,6 +662,64 @@ TEST(ShellGui, TrayIconAndMenuItemsFire) {
     ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.tray_items).size() == 2; }));
     EXPECT_EQ(rec.copy(rec.tray_items).back(), "restart");
     EXPECT_FALSE(d.on_main([&] { return d.shell().set_tray_menu("nope", {}); }).ok());
+  });
+  kill(trayer, SIGTERM);
+  waitpid(trayer, nullptr, 0);
+}
+
+// A window restore or a server launch that finishes while the tray menu is open must not open
+// and focus windows over it: the menu would close or lose the keyboard, and a "Quit" chosen there
+// would never arrive. Main-thread tasks wait until the menu has closed.
+TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
+  pid_t trayer = fork();
+  if (trayer == 0) {
+    execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+           "--height", "32", "--SetDockType", "false", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(trayer, 0);
+  std::this_thread::sleep_for(500ms);
+  PageServer server(std::map<std::string, std::string>{{"/dash.html", "<!doctype html><title>d</title>"}});
+  Recorder rec;
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    TrayOptions tray;
+    tray.id = "main";
+    tray.icon_path = std::filesystem::path(TESSALINE_SOURCE_DIR) / "icons/32x32.png";
+    tray.menu = {MenuItem::item("open", "Open Tessaline"), MenuItem::separator(),
+                 MenuItem::item("quit", "Quit")};
+    tray.menu_on_left_click = false;
+    tray.on_menu_item = [&](const std::string& id) {
+      std::lock_guard lock(rec.mutex);
+      rec.tray_items.push_back(id);
+    };
+    ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
+    std::this_thread::sleep_for(800ms);
+    std::string host = run_tool({"xdotool", "search", "--onlyvisible", "--class", "trayer"});
+    host = host.substr(0, host.find('\n'));
+    ASSERT_FALSE(host.empty()) << "trayer is not running";
+
+    run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "3"});
+    std::this_thread::sleep_for(400ms);
+    // What a restore does, from another thread, while the menu is open.
+    std::atomic<bool> opened{false};
+    ASSERT_TRUE(d.shell().run_on_main_thread([&] {
+      WindowOptions w;
+      w.label = "main";
+      w.url = server.url("/dash.html");
+      w.title = "Tessaline";
+      w.inner_size = Size{1000, 700};
+      (void)d.shell().create_window(std::move(w));
+      (void)d.shell().focus_window("main");
+      opened = true;
+    }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(opened.load()) << "a window opened over the open tray menu";
+    run_tool({"xdotool", "key", "Up", "Return"});
+    ASSERT_TRUE(d.wait_until([&] { return !rec.copy(rec.tray_items).empty(); }))
+        << "the item chosen in the menu never arrived";
+    EXPECT_EQ(rec.copy(rec.tray_items), std::vector<std::string>{"quit"});
+    // Once the menu has closed, the held task runs.
+    EXPECT_TRUE(d.wait_until([&] { return opened.load(); }));
   });
   kill(trayer, SIGTERM);
   waitpid(trayer, nullptr, 0);

@@ -22,12 +22,13 @@ export const FAST_HOOKS = Object.freeze({ progressHoldMs: 20, fadeMs: 20, swapMs
 
 const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
-// Serves the three files of setup/ on 127.0.0.1; `overrides` maps a path such as "/wizard.js"
+// Serves the files of setup/ on 127.0.0.1; `overrides` maps a path such as "/wizard.js"
 // to other content.
 export async function startSetupServer(overrides = {}) {
   const server = http.createServer((req, res) => {
     const pathname = new URL(req.url, 'http://127.0.0.1').pathname;
-    const file = { '/': 'index.html', '/index.html': 'index.html', '/wizard.js': 'wizard.js', '/wizard.css': 'wizard.css' }[pathname];
+    const file = { '/': 'index.html', '/index.html': 'index.html', '/index.js': 'index.js', '/index.css': 'index.css',
+      '/wizard.js': 'wizard.js', '/wizard.css': 'wizard.css' }[pathname];
     if (!file) {
       res.writeHead(404).end();
       return;

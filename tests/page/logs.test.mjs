@@ -59,7 +59,7 @@ describe('log details', () => {
       const box = `#${s.prefix}-log`;
       assert.equal(await isShown(page, toggle), true);
       assert.equal(await text(page, toggle), 'Show details');
-      assert.equal(await page.$eval(box, (el) => el.hidden), true);
+      assert.equal(await isShown(page, box), false);
 
       await page.click(toggle);
       await page.waitForFunction((b) => document.querySelector(b).textContent.includes('DASHBOARD_PORT'), box);
@@ -72,7 +72,7 @@ describe('log details', () => {
 
       // Closed and opened again: read afresh; a refusal is said in words.
       await page.click(toggle);
-      assert.equal(await page.$eval(box, (el) => el.hidden), true);
+      assert.equal(await isShown(page, box), false);
       assert.equal(await text(page, toggle), 'Show details');
       await page.click(toggle);
       await page.waitForFunction((b) => document.querySelector(b).textContent.startsWith('The log could not be read'), box);
@@ -96,7 +96,7 @@ describe('log details', () => {
     await page.click('#server-details-toggle');
     await page.waitForFunction(() => document.getElementById('server-log').textContent === 'The log is empty.');
     await emit(page, 'server-error', 'exit code: 3');
-    assert.equal(await page.$eval('#server-log', (el) => el.hidden), true);
+    assert.equal(await isShown(page, '#server-log'), false);
     assert.equal(await text(page, '#server-details-toggle'), 'Show details');
     // A refused folder request leaves the screen as it is.
     await page.click('#server-logs-folder');

@@ -18,7 +18,7 @@ namespace tessaline::compat {
 // 1. A page's window.open() after a click aborts the process: wx's "create" handler returns the
 // view itself to WebKit. Replace it with one that reports the URL and opens nothing. Also takes
 // over target="_blank" links (new-window policy decisions), so both paths reach on_new_window
-// exactly once and are refused. Call it before restrict_top_frame(): wx's own policy handler is
+// exactly once and are refused. Call it before restrict_navigation(): wx's own policy handler is
 // removed here.
 void replace_new_window_handling(wxWebView* view,
                                  std::function<void(const std::string& url)> on_new_window);
@@ -31,6 +31,7 @@ struct SchemeResponse {
   bool found = false;
   std::string content_type;
   std::string body;
+  std::string content_security_policy;  // sent as the Content-Security-Policy header unless empty
 };
 Status register_host_scheme(const std::string& scheme,
                             std::function<SchemeResponse(const std::string& uri)> serve);
@@ -59,9 +60,11 @@ void add_top_frame_script(wxWebView* view, const std::string& source,
 // of the view's URI, and the start and end of every load, with the current URI.
 void watch_page_loads(wxWebView* view, std::function<void(const std::string& url)> on_load);
 
-// Refuses loads into the top frame whose URL fails allow(url) (checked when the response
-// arrives, so every load from a server is covered); frames are not affected.
-void restrict_top_frame(wxWebView* view, std::function<bool(const std::string& url)> allow);
+// Refuses every navigation of the view, in any frame, whose URL fails allow(url): checked before
+// anything is loaded (so about:blank, data:, blob: and file: URLs, which have no server, are
+// covered too), and again when the top frame's response arrives (after any redirect). Opening
+// new windows is not a navigation (see 1).
+void restrict_navigation(wxWebView* view, std::function<bool(const std::string& url)> allow);
 
 // 7. On GTK the tray icon never sees a left-button release; the press (or the click) is the
 // only report. The wx event type to treat as "left button released over the icon".

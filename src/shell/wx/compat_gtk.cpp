@@ -94,6 +94,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!answer.content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                answer.content_security_policy.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -237,14 +241,23 @@ namespace {
 
 using Allow = std::function<bool(const std::string&)>;
 
-gboolean on_response_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                            WebKitPolicyDecisionType type, gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
-    return FALSE;
+gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                   WebKitPolicyDecisionType type, gpointer data) {
+  WebKitURIRequest* request = nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // Every frame: a frame that may go anywhere could show another site inside a host page.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+      return FALSE;
+    }
+    request = webkit_response_policy_decision_get_request(response_decision);
+  } else {
+    return FALSE;  // new windows: handled by "create" (1)
   }
-  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if ((*static_cast<Allow*>(data))(uri ? uri : "")) return FALSE;
   webkit_policy_decision_ignore(decision);
@@ -253,11 +266,11 @@ gboolean on_response_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 }  // namespace
 
-void restrict_top_frame(wxWebView* view, Allow allow) {
+void restrict_navigation(wxWebView* view, Allow allow) {
   WebKitWebView* web = native_view(view);
   auto shared = std::make_shared<Allow>(std::move(allow));
   Allow forward = [shared](const std::string& url) { return (*shared)(url); };
-  g_signal_connect_data(web, "decide-policy", G_CALLBACK(on_response_policy), hold(forward),
+  g_signal_connect_data(web, "decide-policy", G_CALLBACK(on_policy), hold(forward),
                         release<Allow>, GConnectFlags(0));
 }
 

@@ -1,6 +1,7 @@
 #include "shell/wx/wx_shell_impl.h"
 
 #include <wx/accel.h>
+#include <wx/app.h>
 #include <wx/arrstr.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -163,6 +164,9 @@ TrayIcon::TrayIcon(WxShell& shell, TrayOptions options) : shell_(shell), options
   Bind(wxEVT_MENU, &TrayIcon::on_menu, this);
   Bind(wxEventTypeTag<wxTaskBarIconEvent>(compat::tray_left_click_event_type()),
        &TrayIcon::on_left_click, this);
+  // Instead of wxTaskBarIcon's own popup on this event (the right button), which would not hold
+  // the main-thread tasks back (pop_up_menu); not skipped, so that it does not run as well.
+  Bind(wxEVT_TASKBAR_CLICK, &TrayIcon::on_right_click, this);
 }
 
 Status TrayIcon::set_image(const std::filesystem::path& path) {
@@ -225,11 +229,23 @@ void TrayIcon::on_left_click(wxTaskBarIconEvent&) {
   if (options_.on_left_click) options_.on_left_click();
   if (options_.menu_on_left_click) {
     // After the handler's own work, so that a window it shows does not cover the menu.
-    CallAfter([this] {
-      std::unique_ptr<wxMenu> menu(CreatePopupMenu());
-      PopupMenu(menu.get());
-    });
+    CallAfter([this] { pop_up_menu(); });
   }
+}
+
+void TrayIcon::on_right_click(wxTaskBarIconEvent&) { pop_up_menu(); }
+
+void TrayIcon::pop_up_menu() {
+  std::unique_ptr<wxMenu> menu(CreatePopupMenu());
+  // The popup runs a loop of its own until the menu closes, and that loop would also run the
+  // tasks other threads queue for the main thread: a window restore or a server launch then
+  // opens, raises and focuses dashboard windows over the open menu, which closes it or leaves it
+  // on screen without the keyboard, and a "Quit" chosen there never arrives. Those tasks wait
+  // until the menu has closed; the item chosen is handled at once.
+  wxTheApp->SuspendProcessingOfPendingEvents();
+  PopupMenu(menu.get());
+  wxTheApp->ResumeProcessingOfPendingEvents();
+  wxWakeUpIdle();
 }
 
 Status WxShell::create_tray(TrayOptions options) {

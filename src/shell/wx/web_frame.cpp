@@ -18,9 +18,9 @@ WebFrame::WebFrame(WxShell& shell, std::string label, Kind kind, const std::stri
 
 WebFrame::~WebFrame() { shell_.forget(this); }
 
-bool WebFrame::create_view() {
+bool WebFrame::create_view(const std::string& url) {
   view_ = wxWebView::New();
-  if (!view_ || !view_->Create(this, wxID_ANY, "about:blank")) return false;
+  if (!view_ || !view_->Create(this, wxID_ANY, wxString::FromUTF8(url))) return false;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/wx/wx_shell.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <wx/app.h>
@@ -134,6 +135,8 @@ Status WxShell::set_window_size(std::string_view label, Size inner_size) {
 }
 
 Status WxShell::create_window(WindowOptions options) {
+  // A task queued before the loop ended (a window restore, say) may still run: no new view then.
+  if (exiting_) return make_error("the application is ending");
   if (options.label.empty()) return make_error("a window needs a label");
   if (find(options.label)) return make_error("a window labelled " + options.label + " exists");
   auto* frame = new WebFrame(*this, options.label, WebFrame::Kind::kExternalPage, options.title);
@@ -161,16 +164,23 @@ Status WxShell::create_configured_windows() {
   for (const auto& w : config_.windows) {
     auto* frame = new WebFrame(*this, w.label, WebFrame::Kind::kHostPage, w.title);
     frames_.push_back(frame);
-    if (!frame->create_view()) return make_error("Could not create the web view of window " + w.label);
+    // Nothing loads before the navigation policy is in place: the host's page is the first.
+    if (!frame->create_view("")) return make_error("Could not create the web view of window " + w.label);
     wxWebView* view = frame->view();
     std::string label = w.label;
     compat::replace_new_window_handling(view, [](const std::string&) {
       log_line(LogTag::kShell, "the setup window opens no other windows");
     });
     const std::string origin = router_.transport().origin;
-    compat::restrict_top_frame(view, [origin](const std::string& url) {
+    // The setup window shows the host's pages and nothing else: not another site, not even
+    // about:blank or a data: or blob: page (they would inherit nothing, but neither may they
+    // replace the setup page), in no frame.
+    compat::restrict_navigation(view, [origin](const std::string& url) {
       if (is_same_origin(url, origin)) return true;
-      log_line(LogTag::kShell, "refused to leave the host's pages");
+      // The scheme only: the rest of a URL may carry anything.
+      log_line(LogTag::kShell, "refused to leave the host's pages for a " +
+                                   url.substr(0, std::min(url.find(':'), std::size_t{16})) +
+                                   ": URL");
       return false;
     });
     compat::add_script_message_handler(view, std::string(kBridgeHandlerName),
@@ -191,6 +201,8 @@ Status WxShell::create_configured_windows() {
 compat::SchemeResponse WxShell::serve(const std::string& uri) const {
   compat::SchemeResponse response;
   if (!is_host_origin(uri)) return response;
+  response.content_security_policy =
+      options_.host_page_policy ? *options_.host_page_policy : host_page_policy();
   std::string path = uri.substr(kHostOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty() || path == "/") path = "/index.html";
@@ -284,6 +296,9 @@ void WxShell::end_loop() {
   exiting_ = true;
   std::vector<WebFrame*> frames = frames_;
   for (WebFrame* f : frames) f->Destroy();
+  // Destroyed windows are deleted later, when the toolkit is idle; until then no task may find
+  // one to show, focus or run a script in.
+  frames_.clear();
   for (auto& t : trays_) t->RemoveIcon();
   trays_.clear();
   wxTheApp->ExitMainLoop();

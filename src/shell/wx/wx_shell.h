@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct WxShellOptions {
   // served as HTML), and a page to load into the configured windows instead of theirs.
   std::map<std::string, std::string> extra_host_pages;
   std::string page_override;
+  // For tests only: the content security policy served with the host's pages instead of
+  // host_page_policy() ("" serves none, for test pages with inline scripts).
+  std::optional<std::string> host_page_policy;
 };
 
 struct ShellOutcome {

@@ -46,7 +46,8 @@ class WebFrame : public wxFrame {
   WebFrame(WxShell& shell, std::string label, Kind kind, const std::string& title);
   ~WebFrame() override;
 
-  bool create_view();
+  // The view, loading `url` (nothing when empty).
+  bool create_view(const std::string& url = "about:blank");
   const std::string& label() const { return label_; }
   Kind kind() const { return kind_; }
   wxWebView* view() const { return view_; }
@@ -91,6 +92,8 @@ class TrayIcon : public wxTaskBarIcon {
  private:
   void on_menu(wxCommandEvent& event);
   void on_left_click(wxTaskBarIconEvent& event);
+  void on_right_click(wxTaskBarIconEvent& event);
+  void pop_up_menu();
 
   WxShell& shell_;
   TrayOptions options_;
