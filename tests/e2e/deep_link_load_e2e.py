@@ -43,10 +43,9 @@ def process_start_time(pid):
     """When the process started, in seconds since the epoch (10 ms resolution)."""
     stat = Path("/proc/%d/stat" % pid).read_text()
     ticks = int(stat[stat.rfind(")") + 2:].split()[19])
-    for line in Path("/proc/stat").read_text().splitlines():
-        if line.startswith("btime "):
-            return int(line.split()[1]) + ticks / os.sysconf("SC_CLK_TCK")
-    raise RuntimeError("no btime in /proc/stat")
+    # /proc counts from boot; the boot time of /proc/stat is only whole seconds.
+    booted = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
+    return booted + ticks / os.sysconf("SC_CLK_TCK")
 
 
 class DeepLinkBursts(unittest.TestCase):
