@@ -37,6 +37,10 @@ const std::string_view kLinkInterceptionScript = R"JS((function () {
 
 namespace {
 
+// How long after a restore focus events of other windows than the one it focused are taken for
+// late ones of the restore itself.
+constexpr std::chrono::seconds kLateRestoreFocus{2};
+
 std::string label_for(unsigned long number) {
   return number == 0 ? std::string("main") : "main-" + std::to_string(number);
 }
@@ -72,6 +76,12 @@ struct DashboardWindows::State : std::enable_shared_from_this<State> {
   // halfway must not lose the rest): the registry is written once the restore is done. Main
   // thread.
   bool saves_deferred = false;
+  // The window a finished restore gave the focus to. Focus events of the windows the restore
+  // opened can reach the main thread after it is done (a busy loop delivers them late); until
+  // this window's own focus event, and for at most kLateRestoreFocus, other windows' focus
+  // events are those stale ones and change nothing. Main thread.
+  std::optional<std::string> restore_focus;
+  std::chrono::steady_clock::time_point restore_focus_until{};
 
   mutable std::mutex mutex;  // the registry: the two members below
   std::vector<WindowEntry> entries;
@@ -261,6 +271,8 @@ void DashboardWindows::State::restore() {
       std::lock_guard lock(state.mutex);
       state.focused = *target;
     }
+    state.restore_focus = target;
+    state.restore_focus_until = state.env.now() + kLateRestoreFocus;
     state.saves_deferred = false;
     state.write_registry();
     if (target && state.shell.has_window(*target)) (void)state.shell.focus_window(*target);
@@ -296,6 +308,10 @@ void DashboardWindows::save_window_state() { state_->save(); }
 void DashboardWindows::flush_saves() { state_->flush(); }
 
 void DashboardWindows::focus_gained(std::string_view label) {
+  if (state_->restore_focus) {
+    if (*state_->restore_focus != label && state_->env.now() < state_->restore_focus_until) return;
+    state_->restore_focus.reset();
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->focused = std::string(label);

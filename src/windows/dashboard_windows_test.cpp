@@ -276,13 +276,20 @@ TEST_F(DashboardWindowsTest, RestoreKeepsTheSavedSetUntilItIsDoneThenWritesOnce)
   EXPECT_EQ(state_file(), saved);  // the same windows, the saved one focused
   EXPECT_EQ(focused_label(), "main-1");
 
-  // The focus the restore gave and the pages' first loads write nothing more; a real change does.
+  // Late focus events of the windows it opened, the focus the restore gave and the pages' first
+  // loads write nothing more; a real change does.
   mark_state_file();
+  windows_.focus_gained("main-2");
+  windows_.focus_gained("main");
   windows_.focus_gained("main-1");
   ASSERT_TRUE(shell_.load_page("main-2", "http://127.0.0.1:9222/c").ok());
   EXPECT_EQ(state_file(), "untouched");
+  EXPECT_EQ(windows_.focused(), "main-1");
+  windows_.focus_gained("main-2");  // after the restore's own focus event: the practitioner's
+  EXPECT_EQ(state_file(), R"({"focused":2,"routes":["/a","/clients/3","/c"]})");
+  mark_state_file();
   windows_.close_requested("main");
-  EXPECT_EQ(state_file(), R"({"focused":0,"routes":["/clients/3","/c"]})");
+  EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/clients/3","/c"]})");
 }
 
 TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndFocusFallsBackToTheFirstCreated) {
