@@ -13,6 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import deep_link_bench  # noqa: E402
+import restore_burst_bench  # noqa: E402
 import startup_bench  # noqa: E402
 from benchlib import describe, machine_load, summary  # noqa: E402
 
@@ -52,12 +53,23 @@ def main():
     print()
     link = deep_link_bench.main(build, link_runs)
     print()
+    restore_burst = restore_burst_bench.main(build, quick)
+    print()
     rows = [
         ("spawn to setup page load event", "<= 0.70x naive",
          "%.2fx (%.0f / %.0f ms)" % (start["ratio"], start["host"]["median"],
                                       start["naive"]["median"])),
         ("bridge round trip, null command", "<= 0.5 ms median", "%.3f ms" % rt["median"]),
         ("second launch to URL delivered", "<= 50 ms", "%.1f ms" % link["delivered"]["median"]),
+        ("restore of 5 windows", "(against 5 x 200 ms)",
+         "%.2fx" % restore_burst["restore5"]["median"]),
+        ("restore of 20 windows", "<= 1.1x 20 x 200 ms",
+         "%.2fx" % restore_burst["restore20"]["median"]),
+        ("100 deep links: last launch to code stored", "<= 2000 ms",
+         "%.0f ms (servers started %s, left %s)" % (
+             restore_burst["burst"]["stored"]["median"],
+             "/".join(map(str, restore_burst["burst"]["started"])),
+             "/".join(map(str, restore_burst["burst"]["left"])))),
     ]
     width = [max(len(r[i]) for r in rows + [("benchmark", "goal", "measured")]) for i in range(3)]
     line = "  ".join("%%-%ds" % w for w in width)

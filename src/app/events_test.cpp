@@ -42,7 +42,10 @@ class EventsTest : public ::testing::Test {
     }
   }
 
-  std::string state_file() const { return file_text(data_ / "last_route"); }
+  std::string state_file() {
+    windows_.flush_saves();
+    return file_text(data_ / "last_route");
+  }
 
   ScratchDir data_;
   FakeShell shell_;

@@ -19,7 +19,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
  public:
   HostActions(Shell& shell, const HostPaths& paths, DashboardWindows windows,
               DashboardServer server, Provisioning provisioning, SetupFormCodes& setup_form_codes,
-              ClaudeWizardEntry wizard_entry,
+              DeepLinkStore& deep_link_store, ClaudeWizardEntry wizard_entry,
               std::shared_ptr<UpdateService> update,
               const Host::Outside& outside)
       : shell_(shell),
@@ -28,6 +28,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
         server_(std::move(server)),
         provisioning_(std::move(provisioning)),
         setup_form_codes_(setup_form_codes),
+        deep_link_store_(deep_link_store),
         wizard_entry_(std::move(wizard_entry)),
         update_(std::move(update)),
         end_process_(outside.end_process) {}
@@ -37,8 +38,8 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   void start_server() override { server_.spawn_launch(); }
   void start_update_worker() override { update_->start_worker(); }
   void receive_deep_link_code(const std::string& code) override {
-    tessaline::receive_deep_link_code(shell_, paths_.data_dir, code,
-                                      [this] { server_.restart(); }, setup_form_codes_);
+    tessaline::receive_deep_link_code(shell_, paths_.data_dir, code, deep_link_store_,
+                                      setup_form_codes_);
   }
   void refuse_deep_link() override { tessaline::refuse_deep_link(shell_); }
 
@@ -63,6 +64,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   DashboardServer server_;
   Provisioning provisioning_;
   SetupFormCodes& setup_form_codes_;
+  DeepLinkStore& deep_link_store_;
   ClaudeWizardEntry wizard_entry_;
   const std::shared_ptr<UpdateService> update_;
   const std::function<void(int)> end_process_;
@@ -105,6 +107,8 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       // Once the server answers, the dashboard windows come up (on the main thread).
       server_(shell_, paths_.data_dir, paths_.resource_dir, server_slot_, flags_.event_loop_ready,
               env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
+      // Stored access codes restart the server (without waiting for the old one).
+      deep_link_store_(shell_, paths_.data_dir, [server = server_]() mutable { server.restart(); }),
       provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
                     outside_.baked_access_token),
       // The wizard's page gets the data folder, the resources and the environment's interpreter.
@@ -118,7 +122,8 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       commands_{*ui_ready_,         paths_.data_dir,   server_,       ClaudeCode(),
                 wizard_entry_.env(), shell_,           setup_form_codes_, provisioning_},
       actions_(std::make_shared<HostActions>(shell_, paths_, windows_, server_, provisioning_,
-                                             setup_form_codes_, wizard_entry_, update_,
+                                             setup_form_codes_, deep_link_store_, wizard_entry_,
+                                             update_,
                                              outside_)) {}
 
 Host::~Host() = default;
@@ -141,6 +146,11 @@ void Host::install_hooks(std::function<void()> after_exit) {
   });
   shell_.set_run_event_handler([this, slot = server_slot_,
                                 after_exit = std::move(after_exit)](RunEvent event) {
+    if (event == RunEvent::kExit) {
+      // What was handed to a worker to write is on disk before the process ends.
+      deep_link_store_.wait_idle();
+      windows_.flush_saves();
+    }
     handle_run_event(flags_, *slot, event);
     if (event == RunEvent::kExit && after_exit) after_exit();
   });

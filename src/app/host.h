@@ -80,6 +80,7 @@ class Host {
   std::optional<UiReadyReceiver> ui_ready_receiver_;
   DashboardWindows windows_;
   DashboardServer server_;
+  DeepLinkStore deep_link_store_;
   Provisioning provisioning_;
   SetupFormCodes setup_form_codes_;
   ClaudeWizardEntry wizard_entry_;

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -21,7 +22,8 @@ namespace {
 // How the readiness probe of one attempt ended.
 struct Answered {};
 struct TimedOut {};
-using ProbeEnd = std::variant<Answered, ExitStatus, TimedOut>;
+struct Superseded {};
+using ProbeEnd = std::variant<Answered, ExitStatus, TimedOut, Superseded>;
 
 ProcessOptions server_process(const DataDir& data_dir, const std::filesystem::path& resource_dir) {
   ProcessOptions options;
@@ -100,8 +102,21 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
   std::mutex failure_mutex;
   std::string failed_launch_error;
 
+  // Counts launches and restart requests. A launch is current while the count is still the one
+  // it took when it began; a newer launch or a restart request replaces it.
+  std::atomic<std::uint64_t> generation{0};
+
+  // The restart waiting for its burst to settle: when it may begin, and whether a thread waits
+  // for that. Guarded by restart_mutex.
+  std::mutex restart_mutex;
+  std::chrono::steady_clock::time_point restart_due{};
+  bool restart_waiting = false;
+
   LaunchOutcome launch_and_open();
-  ProbeEnd probe_until_ready();
+  ProbeEnd probe_until_ready(std::uint64_t launch);
+  bool superseded(std::uint64_t launch) const { return generation.load() != launch; }
+  void request_restart();
+  void restart_when_settled();
   void post_on_ready() {
     (void)post_to_main(shell, shared_from_this(), [](State& state) { state.on_ready(); });
   }
@@ -116,9 +131,10 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
 
 // Probes until the port answers, the slot's child is found ended, or the window has passed. The
 // slot's lock is held only for the non-waiting exit query.
-ProbeEnd DashboardServer::State::probe_until_ready() {
+ProbeEnd DashboardServer::State::probe_until_ready(std::uint64_t launch) {
   const auto deadline = env.now() + kProbeWindow;
   while (env.now() < deadline) {
+    if (superseded(launch)) return Superseded{};
     if (probe_loopback(port)) return Answered{};
     {
       ServerSlot::Lock lock = slot->lock();
@@ -138,6 +154,7 @@ ProbeEnd DashboardServer::State::probe_until_ready() {
 }
 
 LaunchOutcome DashboardServer::State::launch_and_open() {
+  const std::uint64_t launch = generation.fetch_add(1) + 1;
   const ProcessOptions options = server_process(data_dir, resource_dir);
   {
     std::lock_guard lock(failure_mutex);
@@ -147,8 +164,12 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
   bool ready = false;
   // The child of the last attempt, while it may still be running.
   std::optional<std::uint64_t> started_id;
+  // A replaced launch leaves the slot to the newer one: whatever child it holds is the newer
+  // launch's to stop.
+  const LaunchOutcome replaced{false, {}, true};
   for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
     if (attempt > 1) {
+      if (superseded(launch)) return replaced;
       env.log(LogTag::kShell, "Server start failed (" + last_error +
                                   ") \u2014 retrying (attempt " + std::to_string(attempt) + "/" +
                                   std::to_string(kLaunchAttempts) + ").");
@@ -156,6 +177,8 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
     }
     {
       ServerSlot::Lock lock = slot->lock();
+      // Checked under the lock: a replaced launch must not end the newer launch's child.
+      if (superseded(launch)) return replaced;
       stop_server(lock);
       Result<Process> started =
           Process::start(with_server_log(options, data_dir, attempt, env));
@@ -166,7 +189,8 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
       started_id = started->id();
       lock.child() = std::move(started.value());
     }
-    const ProbeEnd end = probe_until_ready();
+    const ProbeEnd end = probe_until_ready(launch);
+    if (std::holds_alternative<Superseded>(end)) return replaced;
     if (std::holds_alternative<Answered>(end)) {
       ready = true;
       break;
@@ -186,6 +210,7 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
   // Window requests from a launch thread go through the main thread, the only one allowed to
   // touch windows.
   Shell& s = shell;
+  if (superseded(launch)) return replaced;
   if (!ready) {
     // A launch that gives up ends the child it started, so that nothing holds the port and
     // "Open Tessaline" knows there is no launch under way. A newer launch's child is left alone.
@@ -206,6 +231,7 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
   for (int check = 0; check < kReadyChecks && !event_loop_ready.load(); ++check) {
     env.sleep(kReadyCheckInterval);
   }
+  if (superseded(launch)) return replaced;
   post_on_ready();
   (void)shell.run_on_main_thread([&s] { hide_setup_window(s); });
   return LaunchOutcome{true, {}};
@@ -223,13 +249,40 @@ LaunchOutcome DashboardServer::launch_and_open() { return state_->launch_and_ope
 
 void DashboardServer::spawn_launch() { state_->spawn_launch(); }
 
-void DashboardServer::restart() {
-  {
-    ServerSlot::Lock lock = state_->slot->lock();
-    stop_server(lock);
+void DashboardServer::State::request_restart() {
+  // The launch under way (if any) is for the old credentials: it ends silently from now on.
+  generation.fetch_add(1);
+  std::lock_guard lock(restart_mutex);
+  restart_due = env.now() + kRestartSettle;
+  if (restart_waiting) return;
+  try {
+    std::thread([self = shared_from_this()] { self->restart_when_settled(); }).detach();
+    restart_waiting = true;
+  } catch (const std::system_error& e) {
+    env.log(LogTag::kShell, std::string("couldn't start the server launch: ") + e.what());
   }
-  state_->spawn_launch();
 }
+
+void DashboardServer::State::restart_when_settled() {
+  for (;;) {
+    std::chrono::steady_clock::duration left;
+    {
+      std::lock_guard lock(restart_mutex);
+      left = restart_due - env.now();
+      // A request from now on waits on a thread of its own, for a launch after this one.
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        restart_waiting = false;
+        break;
+      }
+    }
+    env.sleep(std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
+                       std::chrono::milliseconds(1)));
+  }
+  // Its first attempt stops the old server, on this thread.
+  (void)launch_and_open();
+}
+
+void DashboardServer::restart() { state_->request_restart(); }
 
 void DashboardServer::reveal() {
   State& state = *state_;
@@ -242,7 +295,11 @@ void DashboardServer::reveal() {
     return;
   }
   {
-    ServerSlot::Lock lock = state.slot->lock();
+    // A launch that holds the slot is stopping the old child or placing its own: one is under
+    // way, and the main thread does not wait for it.
+    std::optional<ServerSlot::Lock> held = state.slot->try_lock();
+    if (!held) return;
+    ServerSlot::Lock& lock = *held;
     std::optional<Process>& child = lock.child();
     if (child) {
       Result<std::optional<ExitStatus>> polled = child->try_wait();

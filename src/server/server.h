@@ -30,11 +30,17 @@ inline constexpr std::chrono::seconds kProbeWindow{40};
 inline constexpr std::chrono::milliseconds kProbeInterval{300};
 inline constexpr std::chrono::milliseconds kReadyCheckInterval{50};
 inline constexpr int kReadyChecks = 200;
+// A restart waits until no further restart has been asked for during this long, so that a burst
+// of access codes restarts the server once.
+inline constexpr std::chrono::milliseconds kRestartSettle{300};
 
 // What one launch ended with (for tests; callers of spawn_launch never see it).
 struct LaunchOutcome {
   bool ready = false;
   std::string last_error;  // empty after success
+  // A newer launch or a restart replaced this one; it ended without a word (no server-error, no
+  // windows) and left the slot to the newer launch.
+  bool superseded = false;
 };
 
 class DashboardServer {
@@ -50,15 +56,19 @@ class DashboardServer {
 
   // The whole launch, on the calling thread: up to three attempts, then either the dashboard
   // windows (on_ready, posted to the main thread) and the setup window hidden, or the child it
-  // started ended, `server-error` with the last error and the setup window shown and focused. Blocks for up to
-  // about 2 minutes; never call it on the main thread.
+  // started ended, `server-error` with the last error and the setup window shown and focused.
+  // Only the current launch reports: one that a newer launch (or a restart asked for since it
+  // began) replaced ends silently at its next step. Blocks for up to about 2 minutes; never call
+  // it on the main thread.
   LaunchOutcome launch_and_open();
 
   // Starts launch_and_open on a thread of its own and returns at once. Callable from any thread.
   void spawn_launch();
 
-  // Stops the running server (under the slot's lock) and starts a new launch. Main thread (the
-  // stop may wait for the old child).
+  // Asks for a restart (new credentials): the running launch, if any, is replaced at once, and
+  // once no further restart has been asked for during kRestartSettle a new launch starts, whose
+  // first attempt stops the old server. Restarts asked for in a burst give one new server.
+  // Returns at once and never waits for a child; any thread.
   void restart();
 
   // Brings the application forward: the setup window while setup is pending, otherwise the

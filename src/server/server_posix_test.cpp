@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 #include "platform/testing/file_text.h"
 
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
 #include "support/testing/fake_env.h"
@@ -460,17 +462,132 @@ TEST_F(LaunchDecisionTest, RevealAfterAFailedLaunchShowsTheServerError) {
   EXPECT_TRUE(wait_for_restore());
 }
 
-TEST_F(LaunchDecisionTest, RestartStopsTheRunningServerBeforeItReturns) {
+// ----- restarts and overlapping launches -----
+
+class OverlapTest : public LaunchDecisionTest {
+ protected:
+  void SetUp() override {
+    LaunchDecisionTest::SetUp();
+    // Pauses up to the restart's settle time are slept for real; the retry pauses and the ready
+    // checks are only recorded.
+    real_clock_.on_sleep = [](milliseconds pause) {
+      if (pause <= kRestartSettle && pause != kReadyCheckInterval) {
+        std::this_thread::sleep_for(pause);
+      }
+    };
+    event_loop_ready_ = true;
+  }
+
+  // An answering server that notes its process id in `starts` first thing.
+  void write_counted_server() {
+    write_server("open(os.path.join(os.environ['LUMENFOLD_DATA'], 'starts'), 'a')"
+                 ".write(str(os.getpid()) + '\\n')\n");
+  }
+
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> pids;
+    std::istringstream lines(file_text(data_ / "starts"));
+    for (std::string line; std::getline(lines, line);) pids.push_back(std::stoi(line));
+    return pids;
+  }
+
+  std::vector<pid_t> alive() const {
+    std::vector<pid_t> pids;
+    for (pid_t pid : started()) {
+      if (!process_gone(pid)) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  // Plays the main loop until exactly one started server is left and answers, and stays so for a
+  // while after every launch had time to end; false after 30 s.
+  bool settles_on_one_server() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int steady = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      shell_.run_pending_tasks();
+      const bool one = alive().size() == 1 && probe_loopback(port_);
+      steady = one ? steady + 1 : 0;
+      if (steady == 150) return true;  // 1.5 s: longer than a settle and a probe cycle
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+
+  void expect_no_failure_reported() {
+    for (const testing::EmittedEvent& event : shell_.events()) {
+      EXPECT_NE(event.event, "server-error") << event.payload.dump();
+    }
+    for (const std::string& line : lines()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("Server failed to start"))) << line;
+    }
+  }
+};
+
+TEST_F(OverlapTest, RestartReturnsAtOnceAndABurstStartsOneServer) {
   ASSERT_NO_FATAL_FAILURE(put_sleeper_in_slot());
   const pid_t old = *slot_pid();
-  write_server("");
-  event_loop_ready_ = true;
-  server(real_clock_env()).restart();
-  // The old server is gone by the time restart() returns, not only once the launch has begun.
+  write_counted_server();
+  DashboardServer& dashboard = server(real_clock_env());
+  for (int i = 0; i < 20; ++i) {
+    dashboard.restart();
+    // Nothing waits for the old server: it is still there while the burst goes on.
+    EXPECT_FALSE(process_gone(old));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(settles_on_one_server());
   EXPECT_TRUE(process_gone(old));
-  EXPECT_TRUE(wait_for_restore());
-  ASSERT_TRUE(slot_pid().has_value());
-  EXPECT_NE(*slot_pid(), old);
+  EXPECT_EQ(started().size(), 1u) << "one server for the whole burst";
+  EXPECT_EQ(slot_pid(), started().front());
+  EXPECT_EQ(restores_, 1);
+  expect_no_failure_reported();
+}
+
+// A launch that a newer one replaced ends without a word: it leaves the newer launch's child
+// alone, reports no failure and brings no windows up.
+TEST_F(OverlapTest, ReplacedLaunchEndsSilently) {
+  write_executable(data_ / "venv" / "bin" / "python",
+                   "#!/bin/sh\necho $$ >>\"$LUMENFOLD_DATA/starts\"\nexec sleep 600\n");
+  DashboardServer& dashboard = server(real_clock_env());
+  std::optional<LaunchOutcome> first;
+  std::thread probing([&] { first = dashboard.launch_and_open(); });
+  for (int i = 0; i < 500 && started().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(started().size(), 1u);
+
+  write_executable(data_ / "venv" / "bin" / "python", "#!/bin/sh\nexec python3 \"$@\"\n");
+  write_counted_server();
+  const LaunchOutcome second = dashboard.launch_and_open();
+  probing.join();
+  ASSERT_TRUE(second.ready) << second.last_error;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->superseded);
+  EXPECT_FALSE(first->ready);
+  ASSERT_TRUE(settles_on_one_server());
+  EXPECT_EQ(started().size(), 2u);
+  EXPECT_EQ(alive(), std::vector<pid_t>{*slot_pid()});
+  EXPECT_EQ(restores_, 1);
+  expect_no_failure_reported();
+}
+
+// Saves (a launch), deep links (a restart) and "Try again" (launch_dashboards) overlapping in
+// any order leave exactly one server and report nothing.
+TEST_F(OverlapTest, FiftyOverlappingLaunchesLeaveOneServer) {
+  write_counted_server();
+  DashboardServer& dashboard = server(real_clock_env());
+  for (int i = 0; i < 50; ++i) {
+    switch (i % 3) {
+      case 0: dashboard.spawn_launch(); break;
+      case 1: dashboard.restart(); break;
+      case 2: ASSERT_TRUE(dashboard.launch_dashboards().ok()); break;
+    }
+    shell_.run_pending_tasks();
+    std::this_thread::sleep_for(milliseconds(i % 7 * 15));
+  }
+  ASSERT_TRUE(settles_on_one_server()) << started().size() << " started, " << alive().size()
+                                       << " alive";
+  EXPECT_EQ(alive(), std::vector<pid_t>{*slot_pid()});
+  EXPECT_GE(restores_, 1);
+  expect_no_failure_reported();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/process.h"
 
@@ -21,7 +22,8 @@ class ServerSlot {
 
    private:
     friend class ServerSlot;
-    Lock(std::mutex& mutex, std::optional<Process>& child) : lock_(mutex), child_(&child) {}
+    Lock(std::unique_lock<std::mutex> lock, std::optional<Process>& child)
+        : lock_(std::move(lock)), child_(&child) {}
     std::unique_lock<std::mutex> lock_;
     std::optional<Process>* child_;
   };
@@ -31,7 +33,15 @@ class ServerSlot {
   ServerSlot& operator=(const ServerSlot&) = delete;
 
   // Blocks until the mutex is free. Never hold the lock across a probe connection or a sleep.
-  [[nodiscard]] Lock lock() { return Lock(mutex_, child_); }
+  [[nodiscard]] Lock lock() { return Lock(std::unique_lock(mutex_), child_); }
+
+  // The lock when the mutex is free right now, else nullopt: the main thread uses it where a busy
+  // slot (a launch stopping the old child and placing its own) already answers its question.
+  [[nodiscard]] std::optional<Lock> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Lock(std::move(lock), child_);
+  }
 
  private:
   std::mutex mutex_;

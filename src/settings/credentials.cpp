@@ -1,5 +1,8 @@
 #include "settings/credentials.h"
 
+#include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/files.h"
@@ -120,32 +123,78 @@ std::optional<CredentialKey> stored_credential_kind(std::string_view text) {
   return static_cast<CredentialKey>(*found);
 }
 
-Status write_access_code(const DataDir& data_dir, std::string_view code) {
+namespace {
+
+// Every store of a code reads, edits and replaces .env and config.yaml; stores from different
+// threads (a command on the main thread, deep links on their worker) take turns, so that none
+// loses another's edit.
+std::mutex& code_store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The .env text with each code stored in turn; `stored` gets the codes that were.
+Result<std::string> upsert_access_codes(std::string text, std::span<const std::string> codes,
+                                        std::vector<std::string_view>& stored) {
+  std::optional<std::string> refused;
+  for (const std::string& code : codes) {
+    Result<std::string> updated = upsert_access_code(text, code);
+    if (!updated) {
+      refused = updated.error();
+      continue;
+    }
+    text = std::move(*updated);
+    stored.push_back(code);
+  }
+  if (stored.empty() && refused) return make_error(*refused);
+  return text;
+}
+
+Status write_access_codes_locked(const DataDir& data_dir, std::span<const std::string> codes,
+                                 std::vector<std::string_view>& stored) {
   const std::filesystem::path env = data_dir.env();
   Result<std::string> text = read_env_text(env);
   if (!text) return text.take_error();
-  Result<std::string> updated = upsert_access_code(*text, code);
+  Result<std::string> updated = upsert_access_codes(std::move(*text), codes, stored);
   if (!updated) return updated.take_error();
   // The file holds API keys: owner-only on POSIX, also when it replaces a wider one.
   if (Status written = replace_file_atomically(env, *updated, FileMode::kOwnerOnly); !written) {
+    stored.clear();
     return make_error("Could not write .env: " + written.error());
   }
   return {};
 }
 
-StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view code) {
-  StoredAccessCode stored;
-  stored.credential = write_access_code(data_dir, code);
-  if (!stored.credential) return stored;
+}  // namespace
+
+Status write_access_code(const DataDir& data_dir, std::string_view code) {
+  std::lock_guard lock(code_store_mutex());
+  std::vector<std::string_view> stored;
+  const std::string one(code);
+  return write_access_codes_locked(data_dir, std::span(&one, 1), stored);
+}
+
+StoredAccessCode store_access_codes(const DataDir& data_dir, std::span<const std::string> codes) {
+  std::lock_guard lock(code_store_mutex());
+  StoredAccessCode result;
+  std::vector<std::string_view> stored;
+  result.credential = write_access_codes_locked(data_dir, codes, stored);
+  if (!result.credential) return result;
   // A settings file that cannot be read keeps its provider; the new code still takes effect.
   const std::filesystem::path config = data_dir.config();
   if (Result<std::string> read = read_file(config)) {
-    const std::string updated = set_ai_provider(*read, code);
+    std::string updated = *read;
+    for (std::string_view code : stored) updated = set_ai_provider(updated, code);
     if (updated != *read) {
-      stored.provider = replace_file_atomically(config, updated, FileMode::kOwnerOnly);
+      result.provider = replace_file_atomically(config, updated, FileMode::kOwnerOnly);
     }
   }
-  return stored;
+  return result;
+}
+
+StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view code) {
+  const std::string one(code);
+  return store_access_codes(data_dir, std::span(&one, 1));
 }
 
 Result<Json> save_api_key(const DataDir& data_dir, const std::string& api_key,

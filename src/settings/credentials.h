@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,8 +74,13 @@ struct StoredAccessCode {
 
 // Stores a code that arrived after setup (tray form or deep link): the credential first, then
 // config.yaml's "ai:" section pointed at the code's provider. Restarting the server is the
-// caller's part. Main thread.
+// caller's part. Any thread: stores (and write_access_code) from different threads take turns.
 StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view code);
+
+// Stores several codes at once, each file read and written once: .env and config.yaml end as
+// storing the codes one after another would leave them. A code upsert_access_code refuses is
+// skipped (the error is the credential's only when every code was refused). Any thread.
+StoredAccessCode store_access_codes(const DataDir& data_dir, std::span<const std::string> codes);
 
 // The body of save_api_key: stores the code and calls restart_server (which stops the dashboard
 // server and starts a new launch). Null, or the failing step's text (nothing restarted;

@@ -1,5 +1,9 @@
 #include "settings/deep_link.h"
 
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "platform/files.h"
 #include "settings/credentials.h"
 #include "settings/text.h"
@@ -75,9 +79,80 @@ void SetupFormCodes::page_ready(Shell& shell) {
   if (code) deliver_to_form(shell, *code);
 }
 
+struct DeepLinkStore::State : std::enable_shared_from_this<State> {
+  State(Shell& s, DataDir d, std::function<void()> r)
+      : shell(s), data_dir(std::move(d)), restart_server(std::move(r)) {}
+
+  // The notice goes out on the main thread; the shell runs its own tasks, so it outlives them.
+  void notify(std::string_view notice) {
+    (void)shell.run_on_main_thread([&shell = shell, text = std::string(notice)]() mutable {
+      shell.notify(std::move(text));
+    });
+  }
+
+  Shell& shell;
+  const DataDir data_dir;
+  const std::function<void()> restart_server;
+
+  std::mutex mutex;  // the members below
+  std::condition_variable idle;
+  std::vector<std::string> queued;
+  bool storing = false;  // a worker runs
+
+  void store_queued();
+};
+
+void DeepLinkStore::State::store_queued() {
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(mutex);
+      if (queued.empty()) {
+        storing = false;
+        idle.notify_all();
+        return;
+      }
+      batch.swap(queued);
+    }
+    StoredAccessCode stored = store_access_codes(data_dir, batch);
+    if (!stored.credential) {
+      log_line(LogTag::kTessaline, "deep-link token write failed: " + stored.credential.error());
+      notify(kCodeNotSavedNotice);
+      continue;
+    }
+    if (!stored.provider) {
+      log_line(LogTag::kTessaline,
+               "deep-link config.yaml update failed: " + stored.provider.error());
+    }
+    notify(kCodeSavedNotice);
+    restart_server();
+  }
+}
+
+DeepLinkStore::DeepLinkStore(Shell& shell, DataDir data_dir, std::function<void()> restart_server)
+    : state_(std::make_shared<State>(shell, std::move(data_dir), std::move(restart_server))) {}
+
+void DeepLinkStore::add(std::string code) {
+  State& state = *state_;
+  std::lock_guard lock(state.mutex);
+  state.queued.push_back(std::move(code));
+  if (state.storing) return;
+  try {
+    std::thread([self = state_] { self->store_queued(); }).detach();
+    state.storing = true;
+  } catch (const std::system_error& e) {
+    state.queued.pop_back();
+    log_line(LogTag::kTessaline, std::string("deep-link token write failed: ") + e.what());
+  }
+}
+
+void DeepLinkStore::wait_idle() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return !state_->storing; });
+}
+
 void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
-                            const std::function<void()>& restart_server,
-                            SetupFormCodes& form_codes) {
+                            DeepLinkStore& store, SetupFormCodes& form_codes) {
   // Any web page can open a link of our scheme: one without a usable code changes nothing.
   if (is_empty_access_code(code)) {
     log_line(LogTag::kTessaline, "deep link ignored: " + std::string(kEmptyCodeText));
@@ -97,17 +172,7 @@ void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::st
     return;
   }
 
-  StoredAccessCode stored = store_access_code(data_dir, code);
-  if (!stored.credential) {
-    log_line(LogTag::kTessaline, "deep-link token write failed: " + stored.credential.error());
-    shell.notify(std::string(kCodeNotSavedNotice));
-    return;
-  }
-  if (!stored.provider) {
-    log_line(LogTag::kTessaline, "deep-link config.yaml update failed: " + stored.provider.error());
-  }
-  shell.notify(std::string(kCodeSavedNotice));
-  restart_server();
+  store.add(code);
 }
 
 void refuse_deep_link(Shell& shell) {

@@ -2,11 +2,14 @@
 
 // Access codes that arrive as links of the host's own URL scheme.
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/data_dir.h"
 
@@ -57,13 +60,34 @@ class SetupFormCodes {
   std::optional<std::string> kept_;
 };
 
-// Stores a code and calls restart_server (which stops the dashboard server and starts a new
-// launch) when setup is complete, confirmed by a desktop notification (or one that says the
-// save failed); on a first run offers it to the practice form through `form_codes`, writing
-// nothing. A code that is empty once cleaned, or holds a control character, is refused as
-// refuse_deep_link() does. Failures go to standard error, never with the code. Main thread.
+// Codes of a completed install, stored on a worker thread so that the main thread never waits
+// on the files. Codes that arrive while earlier ones are being stored are stored together:
+// .env and config.yaml end as storing them one after another would leave them, each written
+// once, and the server is asked for one restart per stored batch (the server itself merges
+// restarts asked for in a burst). Each batch is confirmed by a desktop notification through
+// the shell's main thread (kCodeSavedNotice, or kCodeNotSavedNotice when .env could not be
+// written). Failures go to standard error, never with a code.
+class DeepLinkStore {
+ public:
+  // restart_server stops the dashboard server and starts a new launch; it is called on the
+  // worker and must not wait for the server. `shell` outlives the store.
+  DeepLinkStore(Shell& shell, DataDir data_dir, std::function<void()> restart_server);
+
+  // Queues a code for storing and returns at once. Any thread.
+  void add(std::string code);
+
+  // Waits until every code queued so far is stored (or failed). Any thread; at exit and in tests.
+  void wait_idle();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Hands a code to `store` when setup is complete; on a first run offers it to the practice form
+// through `form_codes`, writing nothing. A code that is empty once cleaned, or holds a control
+// character, is refused as refuse_deep_link() does. Main thread.
 void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
-                            const std::function<void()>& restart_server,
-                            SetupFormCodes& form_codes);
+                            DeepLinkStore& store, SetupFormCodes& form_codes);
 
 }  // namespace tessaline

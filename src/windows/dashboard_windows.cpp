@@ -1,6 +1,8 @@
 #include "windows/dashboard_windows.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -35,6 +37,10 @@ const std::string_view kLinkInterceptionScript = R"JS((function () {
 
 namespace {
 
+// How long after a restore focus events of other windows than the one it focused are taken for
+// late ones of the restore itself.
+constexpr std::chrono::seconds kLateRestoreFocus{2};
+
 std::string label_for(unsigned long number) {
   return number == 0 ? std::string("main") : "main-" + std::to_string(number);
 }
@@ -48,10 +54,12 @@ std::vector<std::string> dashboard_labels(const Shell& shell) {
   return labels;
 }
 
-// The windows a restore created, by position in the saved list (empty where creation failed);
-// shared between the worker and the tasks it posts, all of which run on the main thread.
+// The windows a restore created, by position in the saved list (empty where creation failed),
+// and the updater.log lines of the windows that failed; filled by the tasks the worker posts,
+// all of which run on the main thread.
 struct CreatedList {
   std::vector<std::optional<std::string>> labels;
+  std::vector<std::string> failures;
 };
 
 }  // namespace
@@ -64,16 +72,38 @@ struct DashboardWindows::State : std::enable_shared_from_this<State> {
   Env& env;
   std::atomic<unsigned long> label_counter{0};
   std::atomic<bool> restoring{false};
+  // While a restore reopens the saved windows the file keeps the saved set (a host killed
+  // halfway must not lose the rest): the registry is written once the restore is done. Main
+  // thread.
+  bool saves_deferred = false;
+  // The window a finished restore gave the focus to. Focus events of the windows the restore
+  // opened can reach the main thread after it is done (a busy loop delivers them late); until
+  // this window's own focus event, and for at most kLateRestoreFocus, other windows' focus
+  // events are those stale ones and change nothing. Main thread.
+  std::optional<std::string> restore_focus;
+  std::chrono::steady_clock::time_point restore_focus_until{};
 
   mutable std::mutex mutex;  // the registry: the two members below
   std::vector<WindowEntry> entries;
   std::optional<std::string> focused;
 
+  // The window-state file is written by a thread of its own: the newest content waits in
+  // `unwritten` and replaces any older one not yet written. Guarded by write_mutex.
+  std::mutex write_mutex;
+  std::condition_variable written;
+  std::optional<std::string> unwritten;
+  std::optional<std::string> last_handed;  // the last content handed to the writer
+  bool writing = false;
+
   Result<std::string> open(std::string_view url);
   void save();
+  void write_registry();
+  void hand_to_writer(std::string content);
+  void write_unwritten();
+  void flush();
   void page_loaded(std::string_view label, std::string_view url);
   void new_window_requested(std::string_view url);
-  void restore(SavedWindows saved);
+  void restore();
 };
 
 Result<std::string> DashboardWindows::State::open(std::string_view url) {
@@ -113,14 +143,58 @@ Result<std::string> DashboardWindows::State::open(std::string_view url) {
 }
 
 void DashboardWindows::State::save() {
+  if (saves_deferred) return;
+  write_registry();
+}
+
+void DashboardWindows::State::write_registry() {
   std::string content;
   {
     std::lock_guard lock(mutex);
     content = window_state_json(entries, focused.value_or(std::string()));
   }
-  // A torn file would lose every saved window at the next start, hence the atomic replace. The
-  // routes name clients: the file is its owner's only.
-  (void)replace_file_atomically(data_dir.last_route(), content, FileMode::kOwnerOnly);
+  hand_to_writer(std::move(content));
+}
+
+void DashboardWindows::State::hand_to_writer(std::string content) {
+  std::lock_guard lock(write_mutex);
+  // Page loads and focus changes that leave the content as it was write nothing.
+  if (content == last_handed) return;
+  last_handed = content;
+  unwritten = std::move(content);
+  if (writing) return;
+  try {
+    std::thread([self = shared_from_this()] { self->write_unwritten(); }).detach();
+    writing = true;
+  } catch (const std::system_error& e) {
+    env.log(LogTag::kShell, std::string("couldn't save the open windows: ") + e.what());
+    last_handed.reset();
+    unwritten.reset();
+  }
+}
+
+void DashboardWindows::State::write_unwritten() {
+  for (;;) {
+    std::string content;
+    {
+      std::lock_guard lock(write_mutex);
+      if (!unwritten) {
+        writing = false;
+        written.notify_all();
+        return;
+      }
+      content = std::move(*unwritten);
+      unwritten.reset();
+    }
+    // A torn file would lose every saved window at the next start, hence the atomic replace.
+    // The routes name clients: the file is its owner's only. Write errors are ignored.
+    (void)replace_file_atomically(data_dir.last_route(), content, FileMode::kOwnerOnly);
+  }
+}
+
+void DashboardWindows::State::flush() {
+  std::unique_lock lock(write_mutex);
+  written.wait(lock, [&] { return !writing; });
 }
 
 void DashboardWindows::State::page_loaded(std::string_view label, std::string_view url) {
@@ -154,44 +228,70 @@ void DashboardWindows::State::new_window_requested(std::string_view url) {
   });
 }
 
-void DashboardWindows::State::restore(SavedWindows saved) {
+void DashboardWindows::State::restore() {
+  // The file as last saved: a write still on its way lands first.
+  flush();
+  Result<std::string> text = read_file(data_dir.last_route());
+  const SavedWindows saved = parse_window_state(text ? text.value() : std::string());
+
   auto created = std::make_shared<CreatedList>();
   created->labels.resize(saved.routes.size());
-  const std::optional<std::filesystem::path> log_dir = data_dir.root();
   for (std::size_t position = 0; position < saved.routes.size(); ++position) {
     const std::string& route = saved.routes[position];
     std::string url = std::string(kDashboardBaseUrl) + route;
-    auto task = [created, position, log_dir, route, url](State& state) {
+    auto task = [created, position, route, url](State& state) {
       Result<std::string> opened = state.open(url);
       if (opened) {
         created->labels[position] = std::move(opened.value());
         return;
       }
       state.env.log(LogTag::kShell, "couldn't reopen the window at " + route + ": " + opened.error());
-      append_log_line(log_dir, "Window restore failed at " + route + ": " + opened.error());
+      created->failures.push_back("Window restore failed at " + route + ": " + opened.error());
     };
     if (!post_to_main(shell, shared_from_this(), std::move(task))) break;
     env.sleep(kRestorePacing);
   }
 
-  // The summary and the focus are a main-thread task of their own, posted after the window tasks:
-  // however late the main thread gets to them, every window task has run by then.
-  auto finish = [created, log_dir, focused = saved.focused](State& state) {
+  // The focus and the one write of the window-state file are a main-thread task of their own,
+  // posted after the window tasks: however late the main thread gets to them, every window task
+  // has run by then. It hands back the updater.log lines, which this thread writes.
+  auto lines = std::make_shared<std::promise<std::vector<std::string>>>();
+  std::future<std::vector<std::string>> logged = lines->get_future();
+  auto finish = [created, lines, focused = saved.focused](State& state) {
     std::vector<std::string> labels;
     for (const std::optional<std::string>& label : created->labels) {
       if (label) labels.push_back(*label);
     }
-    append_log_line(log_dir, "Window restore: " + std::to_string(labels.size()) + "/" +
-                                 std::to_string(created->labels.size()) + " windows created");
     // The saved position names a saved route; when that window could not be created (or the
     // position is past the list) the first window created gets the focus.
     std::optional<std::string> target;
     if (focused < created->labels.size()) target = created->labels[focused];
     if (!target && !labels.empty()) target = labels.front();
+    if (target) {
+      std::lock_guard lock(state.mutex);
+      state.focused = *target;
+    }
+    state.restore_focus = target;
+    state.restore_focus_until = state.env.now() + kLateRestoreFocus;
+    state.saves_deferred = false;
+    state.write_registry();
     if (target && state.shell.has_window(*target)) (void)state.shell.focus_window(*target);
-    state.restoring.store(false);
+    std::vector<std::string> log = std::move(created->failures);
+    log.push_back("Window restore: " + std::to_string(labels.size()) + "/" +
+                  std::to_string(created->labels.size()) + " windows created");
+    lines->set_value(std::move(log));
   };
-  if (!post_to_main(shell, shared_from_this(), std::move(finish))) restoring.store(false);
+  const bool posted = post_to_main(shell, shared_from_this(), std::move(finish));
+  lines.reset();  // a finish task that never runs leaves the future broken rather than waiting
+  if (posted) {
+    try {
+      const std::optional<std::filesystem::path> log_dir = data_dir.root();
+      for (const std::string& line : logged.get()) append_log_line(log_dir, line);
+    } catch (const std::future_error&) {
+      // The main loop ended before the restore did.
+    }
+  }
+  restoring.store(false);
 }
 
 // ----- DashboardWindows -----
@@ -205,7 +305,13 @@ Result<std::string> DashboardWindows::open_dashboard_window(std::string_view url
 
 void DashboardWindows::save_window_state() { state_->save(); }
 
+void DashboardWindows::flush_saves() { state_->flush(); }
+
 void DashboardWindows::focus_gained(std::string_view label) {
+  if (state_->restore_focus) {
+    if (*state_->restore_focus != label && state_->env.now() < state_->restore_focus_until) return;
+    state_->restore_focus.reset();
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->focused = std::string(label);
@@ -233,11 +339,12 @@ void DashboardWindows::show_or_restore_dashboards() {
   }
   if (state_->restoring.exchange(true)) return;
 
-  Result<std::string> text = read_file(state_->data_dir.last_route());
-  SavedWindows saved = parse_window_state(text ? text.value() : std::string());
+  // The file is read on the worker, not here.
+  state_->saves_deferred = true;
   try {
-    std::thread(&State::restore, state_, std::move(saved)).detach();
+    std::thread(&State::restore, state_).detach();
   } catch (const std::system_error& e) {
+    state_->saves_deferred = false;
     state_->restoring.store(false);
     state_->env.log(LogTag::kShell, std::string("couldn't start the window restore: ") + e.what());
   }

@@ -59,9 +59,13 @@ class DashboardWindows {
   // does not parse ends the process: callers always build it from the dashboard base URL.
   Result<std::string> open_dashboard_window(std::string_view url);
 
-  // Writes the registry to the window-state file with an atomic replace; write errors are
-  // ignored.
+  // Hands the registry to the window-state writer, a thread of its own that replaces the file
+  // atomically (write errors are ignored); content equal to the last saved is not written again.
+  // While a restore runs nothing is written: the restore writes once when it is done.
   void save_window_state();
+
+  // Waits until the writer has written what it was handed. Any thread; at exit and in tests.
+  void flush_saves();
 
   // The focus and close bookkeeping of dashboard windows. The caller leaves out close requests
   // made while the host is quitting, so that the windows open at quit time are reopened next
@@ -70,7 +74,7 @@ class DashboardWindows {
   void close_requested(std::string_view label);
 
   // Brings the first dashboard window forward, or, when there is none and no restore is running,
-  // reads the state file and starts the restore worker.
+  // starts the restore worker, which reads the state file.
   void show_or_restore_dashboards();
 
   // The handlers given to every dashboard window. page_loaded: the page of window `label` is now

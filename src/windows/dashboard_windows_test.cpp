@@ -77,8 +77,17 @@ class DashboardWindowsTest : public ::testing::Test {
  protected:
   DashboardWindowsTest() { env_.on_sleep = pump_.pause(); }
 
-  std::string state_file() const { return file_text(data_ / "last_route"); }
+  std::string state_file() {
+    windows_.flush_saves();
+    return file_text(data_ / "last_route");
+  }
+  // Puts a text no save would write into the file, to see whether anything writes it after.
+  void mark_state_file() {
+    windows_.flush_saves();
+    save_state_file("untouched");
+  }
   void save_state_file(const std::string& text) {
+    windows_.flush_saves();  // a save still on its way would land after this
     ASSERT_TRUE(write_file(data_ / "last_route", text).ok());
   }
 
@@ -160,6 +169,11 @@ TEST_F(DashboardWindowsTest, OpensWindowsWithCountedLabelsAndTheirOptions) {
 TEST_F(DashboardWindowsTest, PageLoadsFollowTheRoute) {
   ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/workshop").ok());
   ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/").ok());
+  // The first load of each page, at the route it was opened with, changes nothing: no write.
+  mark_state_file();
+  ASSERT_TRUE(shell_.load_page("main", "http://127.0.0.1:9222/workshop").ok());
+  windows_.focus_gained("main-1");
+  EXPECT_EQ(state_file(), "untouched");
   ASSERT_TRUE(shell_.load_page("main", "http://127.0.0.1:9222/clients?id=4#notes").ok());
   EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/clients?id=4#notes","/"]})");
   // A page from elsewhere, or a non-dashboard form of the address, changes nothing.
@@ -241,6 +255,43 @@ TEST_F(DashboardWindowsTest, RestoreReopensTwentyOfTwentyFiveInOrderAndFocusesTh
   EXPECT_FALSE(windows_.restoring());
 }
 
+// A host killed halfway through a restore must find the whole saved set next time: the file is
+// left alone while the windows reopen, then written once with the restored windows.
+TEST_F(DashboardWindowsTest, RestoreKeepsTheSavedSetUntilItIsDoneThenWritesOnce) {
+  const std::string saved = R"({"focused":1,"routes":["/a","/clients/3","/c"]})";
+  save_state_file(saved);
+  windows_.show_or_restore_dashboards();
+  std::vector<std::string> during;
+  pump_.run(shell_, windows_, [&](int done) {
+    // The restored windows load their pages and take the focus as they open.
+    const std::string label = done == 1 ? "main" : "main-" + std::to_string(done - 1);
+    if (shell_.has_window(label)) {
+      ASSERT_TRUE(shell_.load_page(label, shell_.window(label)->url).ok());
+      windows_.focus_gained(label);
+    }
+    during.push_back(state_file());
+  });
+  EXPECT_EQ(during, std::vector<std::string>(3, saved));
+  EXPECT_THAT(shell_.created_labels(), ElementsAre("main", "main-1", "main-2"));
+  EXPECT_EQ(state_file(), saved);  // the same windows, the saved one focused
+  EXPECT_EQ(focused_label(), "main-1");
+
+  // Late focus events of the windows it opened, the focus the restore gave and the pages' first
+  // loads write nothing more; a real change does.
+  mark_state_file();
+  windows_.focus_gained("main-2");
+  windows_.focus_gained("main");
+  windows_.focus_gained("main-1");
+  ASSERT_TRUE(shell_.load_page("main-2", "http://127.0.0.1:9222/c").ok());
+  EXPECT_EQ(state_file(), "untouched");
+  EXPECT_EQ(windows_.focused(), "main-1");
+  windows_.focus_gained("main-2");  // after the restore's own focus event: the practitioner's
+  EXPECT_EQ(state_file(), R"({"focused":2,"routes":["/a","/clients/3","/c"]})");
+  mark_state_file();
+  windows_.close_requested("main");
+  EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/clients/3","/c"]})");
+}
+
 TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndFocusFallsBackToTheFirstCreated) {
   save_state_file(R"({"focused":1,"routes":["/a","/b","/c"]})");
   windows_.show_or_restore_dashboards();
@@ -278,6 +329,10 @@ TEST(DashboardWindowsUnderLoad, SummaryAndFocusWaitForTheWindowTasks) {
   EXPECT_TRUE(windows.restoring());
   EXPECT_EQ(shell.run_pending_tasks(), 7u);
 
+  // The worker writes updater.log once the main thread has run the last task.
+  while (windows.restoring() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   EXPECT_FALSE(windows.restoring());
   EXPECT_EQ(shell.created_labels().size(), 6u);
   const std::vector<std::string> lines = split_lines(file_text(data / "updater.log"));
@@ -330,6 +385,7 @@ TEST_F(DashboardWindowsTest, WindowsSavedAtQuitComeBackWithTheirFocus) {
   }
   ASSERT_TRUE(shell_.give_focus("main-1").ok());
   windows_.focus_gained("main-1");
+  windows_.flush_saves();  // as the host does at exit
 
   // The next run, with a fresh shell and windows state.
   testing::FakeShell next_shell;

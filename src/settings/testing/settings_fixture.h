@@ -39,6 +39,8 @@ struct SettingsFixture {
   ScratchDir data_dir;
   int starts = 0;
   int restarts = 0;
+  // Deep-link codes of a completed install, stored on their worker; restarts counted above.
+  DeepLinkStore deep_links{shell, data(), restart_server};
 };
 
 }  // namespace tessaline::testing
