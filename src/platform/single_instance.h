@@ -7,7 +7,8 @@
 // POSIX: a lock file and a Unix-domain socket in $XDG_RUNTIME_DIR, or in a 0700 folder under
 // /tmp named for the user when that is unset. The socket is created right after the lock is
 // taken, so a second launch that comes fast is queued rather than lost. Only peers of the same
-// user are heard. Windows: a named mutex and a named pipe (single_instance_win.cpp).
+// user are heard. Windows: a named mutex and a named pipe, both for the user's SID and open to
+// that user alone (single_instance_win.cpp); `dir` below is not used there.
 
 #include <filesystem>
 #include <functional>
