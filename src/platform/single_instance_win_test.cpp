@@ -112,6 +112,11 @@ TEST(SingleInstanceWinTest, SecondLaunchForwardsItsCommandLineIntact) {
   EXPECT_EQ(inbox.messages[1].args, (std::vector<std::string>{"tessaline", "second"}));
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 // The stand-in for tessaline.exe (tests/windows) runs the launcher's single-instance step.
 Result<CollectedRun> run_stand_in(const std::string& app, std::vector<std::string> args) {
   Result<std::filesystem::path> dir = executable_dir();
@@ -134,7 +139,7 @@ TEST(SingleInstanceWinTest, ALaunchInAnotherProcessHandsOverAndTheLockEndsWithTh
 
     auto run = run_stand_in(app, {"tessaline://token/abc d\u00e9f", "\"quoted\" \\"});
     ASSERT_TRUE(run.ok()) << run.error();
-    EXPECT_EQ(run->out, "forwarded\n");
+    EXPECT_EQ(trimmed(run->out), "forwarded");
     ASSERT_TRUE(inbox.wait_for(1));
     ASSERT_EQ(inbox.messages[0].args.size(), 3u);
     EXPECT_EQ(inbox.messages[0].args[1], "tessaline://token/abc d\u00e9f");
@@ -144,7 +149,7 @@ TEST(SingleInstanceWinTest, ALaunchInAnotherProcessHandsOverAndTheLockEndsWithTh
   // The running instance is gone: the next launch is the first again.
   auto run = run_stand_in(app, {});
   ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(run->out, "first\n");
+  EXPECT_EQ(trimmed(run->out), "first");
 }
 
 TEST(SingleInstanceWinTest, ASenderThatBreaksTheProtocolHoldsUpNoOtherLaunch) {
