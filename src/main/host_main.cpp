@@ -134,7 +134,9 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
     // again before it loads this module).
     instance.reset();
     // POSIX: this process becomes the next one. Windows: the next one has started, this one ends.
-    if (Status relaunched = relaunch_self(args); !relaunched) log_line(LogTag::kShell, relaunched.error());
+    if (Status relaunched = relaunch_self(args); !relaunched) {
+      log_line(LogTag::kShell, relaunched.error());
+    }
   }
   return outcome->exit_code;
 }

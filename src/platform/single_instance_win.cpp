@@ -256,9 +256,11 @@ struct SingleInstance::Impl {
   Result<win::Handle> create_pipe(bool first) {
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    win::Handle pipe(::CreateNamedPipeW(
-        pipe_name.c_str(), open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, security->attributes()));
+    const DWORD pipe_mode =
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    win::Handle pipe(::CreateNamedPipeW(pipe_name.c_str(), open_mode, pipe_mode,
+                                        PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
+                                        kPipeBufferBytes, 0, security->attributes()));
     if (!pipe.valid()) return last_failure("CreateNamedPipe: ");
     return pipe;
   }
