@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "main/host_entry.h"
 #include "platform/paths.h"
+#include "platform/relaunch.h"
 #include "platform/single_instance.h"
 #include "settings/baked_token.h"
 #include "shell/app_config.h"
@@ -132,8 +133,10 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
     // Let the next process take the lock, then become it (the launcher, which takes the lock
     // again before it loads this module).
     instance.reset();
-    Status relaunched = relaunch_self(args);
-    log_line(LogTag::kShell, relaunched.error());
+    // POSIX: this process becomes the next one. Windows: the next one has started, this one ends.
+    if (Status relaunched = relaunch_self(args); !relaunched) {
+      log_line(LogTag::kShell, relaunched.error());
+    }
   }
   return outcome->exit_code;
 }

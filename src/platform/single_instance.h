@@ -8,7 +8,9 @@
 // /tmp named for the user when that is unset. The socket is created right after the lock is
 // taken, so a second launch that comes fast is queued rather than lost. Only peers of the same
 // user are heard. Connections are served side by side, each with a short deadline of its own,
-// so a client that connects and stalls delays no other launch. Windows: a named mutex and a named pipe (single_instance_win.cpp).
+// so a client that connects and stalls delays no other launch. Windows: a named mutex and a
+// named pipe, both for the user's SID and open to that user alone (single_instance_win.cpp);
+// `dir` below is not used there.
 
 #include <filesystem>
 #include <functional>

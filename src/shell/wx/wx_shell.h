@@ -40,10 +40,6 @@ struct ShellOutcome {
 // are searched for deep-link URLs (Shell::start_urls). Main thread, once per process.
 Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options);
 
-// Replaces the process with a new run of `argv` (argv[0] is ignored: the running executable is
-// used). Returns only on failure, with the system's text.
-Status relaunch_self(const std::vector<std::string>& argv);
-
 // For tests and diagnostics: evaluates script in the top frame of the window's page and hands
 // the result, as JSON text ("null" for undefined), to done on the main thread. Main thread.
 void evaluate_for_result(Shell& shell, std::string_view label, const std::string& script,

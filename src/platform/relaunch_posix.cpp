@@ -1,4 +1,4 @@
-#include "shell/wx/wx_shell.h"
+#include "platform/relaunch.h"
 
 #include <unistd.h>
 
