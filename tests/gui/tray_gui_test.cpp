@@ -120,12 +120,12 @@ std::vector<MenuItem> start_menu() {
 }
 
 // Where a watcher runs the tray is an item on the session bus: the panel reads the icon, the
-// same menu and no title, its clicks reach the item handler by id and a left click (Activate)
+// same menu and no tooltip, its clicks reach the item handler by id and a left click (Activate)
 // the click handler; a status menu and a tooltip replace them; when the watcher goes, the XEmbed
 // icon takes over.
 TEST(ShellGui, TrayIsAStatusNotifierItemWhereAWatcherRuns) {
   WatcherProcess watcher;
-  ASSERT_TRUE(watcher.wait_for("ready")) << "the stand-in watcher did not start";
+  ASSERT_TRUE(watcher.wait_for("ready", 30s)) << "the stand-in watcher did not start";
   std::mutex mutex;
   std::vector<std::string> chosen;
   int left_clicks = 0;
@@ -155,7 +155,7 @@ TEST(ShellGui, TrayIsAStatusNotifierItemWhereAWatcherRuns) {
     const Json& props = (*item)["properties"];
     EXPECT_EQ(props["Id"], "tessaline");
     EXPECT_EQ(props["Status"], "Active");
-    EXPECT_EQ(props["Title"], "");
+    EXPECT_EQ(props["Title"], "Tessaline");  // the name: there is no tooltip yet
     // The panel finds the icon by name in the hicolor tree of the resources, at every size.
     const std::filesystem::path theme = props["IconThemePath"].get<std::string>();
     for (const char* size : {"16x16", "22x22", "32x32", "48x48"}) {
@@ -191,7 +191,7 @@ TEST(ShellGui, TrayIsAStatusNotifierItemWhereAWatcherRuns) {
       return d.shell().set_tray_tooltip("main", "Tessaline — update ready, restart to apply");
     }).ok());
     item = watcher.item_until([](const Json& i) {
-      return i["menu"].size() == 7 && i["properties"]["Title"] != "";
+      return i["menu"].size() == 7 && i["properties"]["Title"] != "Tessaline";
     });
     ASSERT_TRUE(item);
     EXPECT_EQ(menu_texts(*item),

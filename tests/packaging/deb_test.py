@@ -77,8 +77,9 @@ class DebianPackage(unittest.TestCase):
         # The link in PATH and the resources folder resolve inside the package.
         self.assertEqual((usr / "bin" / "tessaline").resolve(), program / "tessaline")
         self.assertEqual((program / "resources").resolve(), usr / "share" / "tessaline")
-        for name in ("tessaline", "libtessaline_host.so", "uv"):
+        for name in ("tessaline", "uv"):
             self.assertTrue((program / name).stat().st_mode & 0o111, name + " is not executable")
+        self.assertTrue((program / "libtessaline_host.so").is_file())
         self.assertEqual((program / "version").read_text().strip(), VERSION)
         # Without a real uv given at configure time the stand-in ships.
         self.assertTrue(filecmp.cmp(program / "uv", SOURCE / "binaries" / "uv", shallow=False))

@@ -179,7 +179,7 @@ Status TrayIcon::load_image(const std::filesystem::path& path) {
   return {};
 }
 
-Status TrayIcon::show(const std::string& item_id) {
+Status TrayIcon::show(const std::string& item_id, const std::string& name) {
   StatusNotifier::Callbacks callbacks;
   // Handled from the loop, as a click in the XEmbed icon's menu is: the handler may replace
   // the menu or end the shell, which takes this item with it.
@@ -194,8 +194,8 @@ Status TrayIcon::show(const std::string& item_id) {
     });
   };
   callbacks.on_shown = [this](bool shown) { (void)show_embedded(!shown); };
-  notifier_ = make_status_notifier(item_id, options_.icon_path, options_.menu, options_.tooltip,
-                                   std::move(callbacks));
+  notifier_ = make_status_notifier(item_id, name, options_.icon_path, options_.menu,
+                                   options_.tooltip, std::move(callbacks));
   // With a notifier the XEmbed icon waits for its first report: no panel, or one that shows only
   // one of the two, gets the icon twice otherwise.
   if (!notifier_) return show_embedded(true);
@@ -298,7 +298,7 @@ Status WxShell::create_tray(TrayOptions options) {
   std::filesystem::path icon = options.icon_path;
   auto tray = std::make_unique<TrayIcon>(*this, std::move(options));
   if (Status s = tray->load_image(icon); !s) return s;
-  if (Status s = tray->show(tray_item_id(tray->options().id)); !s) return s;
+  if (Status s = tray->show(tray_item_id(tray->options().id), config_.identity.product_name); !s) return s;
   trays_.push_back(std::move(tray));
   return {};
 }

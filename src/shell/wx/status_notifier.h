@@ -34,16 +34,18 @@ class StatusNotifier {
   virtual ~StatusNotifier() = default;
   // The menu as the panel shows it; kItem and kSeparator entries.
   virtual void set_menu(const std::vector<MenuItem>& menu) = 0;
-  // "" for none. The item carries it as its title, which panels show on hover.
+  // "" for none. The item carries it as its title, which panels show on hover; with none the
+  // title is the item's name.
   virtual void set_tooltip(const std::string& tooltip) = 0;
   // Whether the panel has the item now.
   virtual bool shown() const = 0;
 };
 
-// Publishes the item with the image icon_path (its siblings at other sizes are offered too, see
-// the .cpp), the menu and the tooltip. Null when this platform has no such items or the process
+// Publishes the item `id` with the image icon_path (its siblings at other sizes are offered too,
+// see the .cpp), the menu and the tooltip; `name` is the item's readable name. Null when this platform has no such items or the process
 // has no session bus: the caller's own tray icon is the only one then.
 std::unique_ptr<StatusNotifier> make_status_notifier(const std::string& id,
+                                                     const std::string& name,
                                                      const std::filesystem::path& icon_path,
                                                      const std::vector<MenuItem>& menu,
                                                      const std::string& tooltip,

@@ -109,9 +109,9 @@ std::string item_path(const std::string& id) {
 
 class GtkStatusNotifier final : public StatusNotifier {
  public:
-  GtkStatusNotifier(const std::string& id, const std::filesystem::path& icon_path,
-                    Callbacks callbacks)
-      : callbacks_(std::move(callbacks)) {
+  GtkStatusNotifier(const std::string& id, std::string name,
+                    const std::filesystem::path& icon_path, Callbacks callbacks)
+      : callbacks_(std::move(callbacks)), name_(std::move(name)) {
     const IconSource icon = icon_source(id, icon_path);
     indicator_ = static_cast<AppIndicator*>(g_object_new(
         host_indicator_type(), "id", id.c_str(), "category", "ApplicationStatus", "icon-name",
@@ -173,8 +173,9 @@ class GtkStatusNotifier final : public StatusNotifier {
 
   void set_tooltip(const std::string& tooltip) override {
     // StatusNotifierItem has a ToolTip property of its own, which this library does not publish;
-    // panels show the Title in its place.
-    app_indicator_set_title(indicator_, tooltip.empty() ? nullptr : tooltip.c_str());
+    // panels show the Title in its place. An empty title is not "none" to the library: it puts
+    // the program's file name there.
+    app_indicator_set_title(indicator_, tooltip.empty() ? name_.c_str() : tooltip.c_str());
   }
 
   bool shown() const override { return shown_; }
@@ -214,6 +215,7 @@ class GtkStatusNotifier final : public StatusNotifier {
   friend void deliver_activate(ActivateLink& link);
 
   Callbacks callbacks_;
+  std::string name_;
   SharedLink link_;
   GDBusConnection* bus_ = nullptr;
   guint filter_ = 0;
@@ -259,12 +261,13 @@ bool have_session_bus() {
 }  // namespace
 
 std::unique_ptr<StatusNotifier> make_status_notifier(const std::string& id,
+                                                     const std::string& name,
                                                      const std::filesystem::path& icon_path,
                                                      const std::vector<MenuItem>& menu,
                                                      const std::string& tooltip,
                                                      StatusNotifier::Callbacks callbacks) {
   if (!have_session_bus()) return nullptr;
-  auto notifier = std::make_unique<GtkStatusNotifier>(id, icon_path, std::move(callbacks));
+  auto notifier = std::make_unique<GtkStatusNotifier>(id, name, icon_path, std::move(callbacks));
   // The library publishes the item once it has a menu.
   notifier->set_tooltip(tooltip);
   notifier->set_menu(menu);

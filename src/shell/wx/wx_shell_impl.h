@@ -85,8 +85,8 @@ class TrayIcon : public wxTaskBarIcon {
   // Reads the image; an unreadable one fails the tray.
   Status load_image(const std::filesystem::path& path);
   // Publishes the icon: the StatusNotifierItem where there is a session bus, else at once the
-  // XEmbed icon. `item_id` names the item on the bus.
-  Status show(const std::string& item_id);
+  // XEmbed icon. `item_id` names the item on the bus, `name` is its readable name.
+  Status show(const std::string& item_id, const std::string& name);
   void set_menu(std::vector<MenuItem> menu);
   Status set_tooltip(std::string tooltip);
   const TrayOptions& options() const { return options_; }
