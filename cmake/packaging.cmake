@@ -70,7 +70,7 @@ set(CPACK_PACKAGE_VENDOR Tessaline)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop host for the Tessaline practice dashboard")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Provisions a private Python environment for the practice dashboard, starts and supervises "
     "its server on the loopback interface, shows its pages in native windows and lives in the "
     "tray.")
