@@ -7,6 +7,8 @@
 #include <wx/menu.h>
 #include <wx/webview.h>
 
+#include "support/ascii.h"
+
 namespace tessaline {
 namespace {
 
@@ -280,10 +282,7 @@ void TrayIcon::on_left_click(wxTaskBarIconEvent&) {
 // The name the tray goes by on the session bus: the product's, and the tray's id beside it for
 // any tray but the main one. It also names the icon in the resources' hicolor tree.
 std::string WxShell::tray_item_id(const std::string& tray_id) const {
-  std::string name;
-  for (char c : config_.identity.product_name) {
-    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  const std::string name = ascii_lowercase(config_.identity.product_name);
   return tray_id == "main" ? name : name + "-" + tray_id;
 }
 

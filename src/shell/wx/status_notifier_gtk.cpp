@@ -109,9 +109,11 @@ std::string item_path(const std::string& id) {
 
 class GtkStatusNotifier final : public StatusNotifier {
  public:
+  // Takes over the reference to `bus`.
   GtkStatusNotifier(const std::string& id, std::string name,
-                    const std::filesystem::path& icon_path, Callbacks callbacks)
-      : callbacks_(std::move(callbacks)), name_(std::move(name)) {
+                    const std::filesystem::path& icon_path, GDBusConnection* bus,
+                    Callbacks callbacks)
+      : callbacks_(std::move(callbacks)), name_(std::move(name)), bus_(bus) {
     const IconSource icon = icon_source(id, icon_path);
     indicator_ = static_cast<AppIndicator*>(g_object_new(
         host_indicator_type(), "id", id.c_str(), "category", "ApplicationStatus", "icon-name",
@@ -121,25 +123,20 @@ class GtkStatusNotifier final : public StatusNotifier {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
     link_ = std::make_shared<ActivateLink>(ActivateLink{item_path(id), this});
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus_) {
-      filter_ = g_dbus_connection_add_filter(bus_, take_activate, new SharedLink(link_),
-                                             [](gpointer data) { delete static_cast<SharedLink*>(data); });
-    }
+    filter_ = g_dbus_connection_add_filter(bus_, take_activate, new SharedLink(link_),
+                                           [](gpointer data) { delete static_cast<SharedLink*>(data); });
   }
 
   ~GtkStatusNotifier() override {
     link_->owner = nullptr;
-    if (bus_) {
-      g_dbus_connection_remove_filter(bus_, filter_);
-      g_object_unref(bus_);
-    }
+    g_dbus_connection_remove_filter(bus_, filter_);
     g_object_set_data(G_OBJECT(indicator_), kOwnerKey, nullptr);
     g_signal_handlers_disconnect_by_data(indicator_, this);
     forget_menu();
     // Taking the item off the bus is the library's part of the unref.
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
+    g_object_unref(bus_);
   }
 
   GtkStatusNotifier(const GtkStatusNotifier&) = delete;
@@ -216,8 +213,8 @@ class GtkStatusNotifier final : public StatusNotifier {
 
   Callbacks callbacks_;
   std::string name_;
-  SharedLink link_;
   GDBusConnection* bus_ = nullptr;
+  SharedLink link_;
   guint filter_ = 0;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
@@ -235,27 +232,23 @@ void report_fallback(AppIndicator* indicator) {
   if (owner) owner->report(false);
 }
 
-// The library never falls back when there is no session bus at all: it only warns. A desktop
-// session names its bus in the environment or puts it at $XDG_RUNTIME_DIR/bus; without either,
-// GLib would start a bus of its own for the display (dbus-launch), which no panel listens to and
-// which outlives the host.
-bool have_session_bus() {
+// The session bus, or null where there is none. The library never falls back when there is no
+// session bus at all: it only warns. A desktop session names its bus in the environment or puts
+// it at $XDG_RUNTIME_DIR/bus; without either, GLib would start a bus of its own for the display
+// (dbus-launch), which no panel listens to and which outlives the host.
+GDBusConnection* session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!(address && *address)) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::error_code ec;
     if (!(runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec))) {
-      return false;
+      return nullptr;
     }
   }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  g_object_unref(bus);
-  return true;
+  g_clear_error(&error);
+  return bus;
 }
 
 }  // namespace
@@ -266,8 +259,12 @@ std::unique_ptr<StatusNotifier> make_status_notifier(const std::string& id,
                                                      const std::vector<MenuItem>& menu,
                                                      const std::string& tooltip,
                                                      StatusNotifier::Callbacks callbacks) {
-  if (!have_session_bus()) return nullptr;
-  auto notifier = std::make_unique<GtkStatusNotifier>(id, name, icon_path, std::move(callbacks));
+  // The item keeps this reference for as long as it lives. The bus is a process-wide object that
+  // goes when its last reference does; letting it go here, while the library is still getting
+  // it on a thread of its own, can hand the library a connection that is being torn down.
+  GDBusConnection* bus = session_bus();
+  if (!bus) return nullptr;
+  auto notifier = std::make_unique<GtkStatusNotifier>(id, name, icon_path, bus, std::move(callbacks));
   // The library publishes the item once it has a menu.
   notifier->set_tooltip(tooltip);
   notifier->set_menu(menu);
