@@ -10,6 +10,7 @@ Run it under dbus-run-session (the tray needs a session bus); it starts its own 
 import configparser
 import filecmp
 import json
+import os
 import shutil
 import struct
 import subprocess
@@ -37,7 +38,7 @@ class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="tessaline-deb-"))
-        made = subprocess.run(["cpack", "-G", "DEB", "-B", str(cls.work / "out"), "--config",
+        made = subprocess.run([os.environ.get("CPACK", "cpack"), "-G", "DEB", "-B", str(cls.work / "out"), "--config",
                                str(BUILD / "CPackConfig.cmake")], cwd=BUILD, capture_output=True,
                               text=True)
         if made.returncode != 0:
