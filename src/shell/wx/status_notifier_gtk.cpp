@@ -20,13 +20,6 @@ constexpr const char* kOwnerKey = "tessaline-notifier";
 // an AppIndicator subclass whose fallback shows nothing and says so. The library calls it when
 // no watcher owns the name (after 100 ms), when the watcher refuses the item and when the watcher
 // goes away; "connection-changed" with TRUE says that a watcher has taken the item.
-struct HostIndicator {
-  AppIndicator parent;
-};
-struct HostIndicatorClass {
-  AppIndicatorClass parent;
-};
-
 class GtkStatusNotifier;
 void report_fallback(AppIndicator* indicator);
 
@@ -36,14 +29,20 @@ GtkStatusIcon* fallback_to_host_icon(AppIndicator* indicator) {
 }
 
 GType host_indicator_type() {
-  static const GType type = g_type_register_static_simple(
-      app_indicator_get_type(), "TessalineHostIndicator", sizeof(HostIndicatorClass),
-      [](gpointer klass, gpointer) {
-        auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
-        indicator_class->fallback = fallback_to_host_icon;
-        indicator_class->unfallback = nullptr;
-      },
-      sizeof(HostIndicator), nullptr, GTypeFlags(0));
+  static const GType type = [] {
+    // The subclass adds nothing, so its sizes are the library's own as its type reports them
+    // (the header's struct need not show all of them).
+    GTypeQuery parent{};
+    g_type_query(app_indicator_get_type(), &parent);
+    return g_type_register_static_simple(
+        app_indicator_get_type(), "TessalineHostIndicator", parent.class_size,
+        [](gpointer klass, gpointer) {
+          auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+          indicator_class->fallback = fallback_to_host_icon;
+          indicator_class->unfallback = nullptr;
+        },
+        parent.instance_size, nullptr, GTypeFlags(0));
+  }();
   return type;
 }
 
