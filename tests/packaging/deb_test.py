@@ -4,7 +4,7 @@ setup window shows, first-run provisioning runs the packaged uv on the packaged 
 database, and Quit in the tray ends it with nothing left running.
 
 Usage: deb_test.py BUILD_DIR SOURCE_DIR [ARTIFACT_DIR]
-Run it under dbus-run-session (the tray needs a session bus); it starts its own X server.
+It starts its own X server, with a tray host, and a session bus of its own for the program.
 """
 
 import configparser
@@ -115,6 +115,13 @@ class DebianPackage(unittest.TestCase):
     def test_installed_program_starts_and_provisions(self):
         session = HostSession(self.root / "usr" / "bin" / "tessaline", SOURCE)
         self.addCleanup(session.close)
+        # The program gets a session bus, as on a desktop; the tray host keeps the environment
+        # the other end-to-end tests give it.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        session.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         session.start()
         window = wait_until(session.setup_window, 60, interval=0.3)
         self.assertTrue(window, "no setup window; stderr:\n" + session.host_stderr())
