@@ -11,6 +11,7 @@
 #include <wx/webview.h>
 
 #include "support/log.h"
+#include "support/ascii.h"
 
 namespace tessaline {
 namespace {
@@ -169,7 +170,12 @@ TrayIcon::TrayIcon(WxShell& shell, TrayOptions options) : shell_(shell), options
   Bind(wxEVT_TASKBAR_CLICK, &TrayIcon::on_right_click, this);
 }
 
-Status TrayIcon::set_image(const std::filesystem::path& path) {
+TrayIcon::~TrayIcon() {
+  // Off the bus before the handlers it calls go.
+  notifier_.reset();
+}
+
+Status TrayIcon::load_image(const std::filesystem::path& path) {
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
   wxImage image;
   {
@@ -179,18 +185,62 @@ Status TrayIcon::set_image(const std::filesystem::path& path) {
     }
   }
   icon_.CopyFromBitmap(wxBitmap(image));
+  return {};
+}
+
+Status TrayIcon::show(const std::string& item_id, const std::string& name) {
+  StatusNotifier::Callbacks callbacks;
+  // Handled from the loop, as a click in the XEmbed icon's menu is: the handler may replace
+  // the menu or end the shell, which takes this item with it.
+  callbacks.on_item = [this](const std::string& id) {
+    CallAfter([this, id] {
+      if (options_.on_menu_item) options_.on_menu_item(id);
+    });
+  };
+  callbacks.on_activate = [this] {
+    CallAfter([this] {
+      if (options_.on_left_click) options_.on_left_click();
+    });
+  };
+  callbacks.on_shown = [this](bool shown) { (void)show_embedded(!shown); };
+  notifier_ = make_status_notifier(item_id, name, options_.icon_path, options_.menu,
+                                   options_.tooltip, std::move(callbacks));
+  // With a notifier the XEmbed icon waits for its first report: no panel, or one that shows only
+  // one of the two, gets the icon twice otherwise.
+  if (!notifier_) return show_embedded(true);
+  return {};
+}
+
+Status TrayIcon::show_embedded(bool show) {
+  if (!show) {
+    if (embedded_) RemoveIcon();
+    embedded_ = false;
+    return {};
+  }
   if (!SetIcon(wxBitmapBundle(icon_), wxString::FromUTF8(options_.tooltip))) {
     return make_error("Could not create the tray icon");
   }
+  embedded_ = true;
   return {};
+}
+
+void TrayIcon::set_menu(std::vector<MenuItem> menu) {
+  options_.menu = std::move(menu);
+  if (notifier_) notifier_->set_menu(options_.menu);
 }
 
 Status TrayIcon::set_tooltip(std::string tooltip) {
   options_.tooltip = std::move(tooltip);
-  if (!SetIcon(wxBitmapBundle(icon_), wxString::FromUTF8(options_.tooltip))) {
+  if (notifier_) notifier_->set_tooltip(options_.tooltip);
+  if (embedded_ && !SetIcon(wxBitmapBundle(icon_), wxString::FromUTF8(options_.tooltip))) {
     return make_error("Could not set the tray tooltip");
   }
   return {};
+}
+
+std::string TrayIcon::presentation() const {
+  if (notifier_ && notifier_->shown()) return "status-notifier";
+  return embedded_ ? "embedded" : "none";
 }
 
 wxMenu* TrayIcon::CreatePopupMenu() {
@@ -248,6 +298,13 @@ void TrayIcon::pop_up_menu() {
   wxWakeUpIdle();
 }
 
+// The name the tray goes by on the session bus: the product's, and the tray's id beside it for
+// any tray but the main one. It also names the icon in the resources' hicolor tree.
+std::string WxShell::tray_item_id(const std::string& tray_id) const {
+  const std::string name = ascii_lowercase(config_.identity.product_name);
+  return tray_id == "main" ? name : name + "-" + tray_id;
+}
+
 Status WxShell::create_tray(TrayOptions options) {
   if (has_tray(options.id)) return make_error("A tray icon with id " + options.id + " exists");
   for (const auto& item : options.menu) {
@@ -258,7 +315,8 @@ Status WxShell::create_tray(TrayOptions options) {
   }
   std::filesystem::path icon = options.icon_path;
   auto tray = std::make_unique<TrayIcon>(*this, std::move(options));
-  if (Status s = tray->set_image(icon); !s) return s;
+  if (Status s = tray->load_image(icon); !s) return s;
+  if (Status s = tray->show(tray_item_id(tray->options().id), config_.identity.product_name); !s) return s;
   trays_.push_back(std::move(tray));
   return {};
 }

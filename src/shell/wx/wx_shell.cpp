@@ -406,6 +406,12 @@ bool choose_tray_item_for_test(Shell& shell, std::string_view tray_id, const std
   return tray && tray->choose(item_id);
 }
 
+std::string tray_presentation_for_test(Shell& shell, std::string_view tray_id) {
+  auto* wx_shell = dynamic_cast<WxShell*>(&shell);
+  TrayIcon* tray = wx_shell ? wx_shell->tray(tray_id) : nullptr;
+  return tray ? tray->presentation() : "none";
+}
+
 bool request_close_for_test(Shell& shell, std::string_view label) {
   auto* wx_shell = dynamic_cast<WxShell*>(&shell);
   WebFrame* frame = wx_shell ? wx_shell->find(label) : nullptr;

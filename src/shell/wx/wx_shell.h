@@ -50,6 +50,11 @@ void evaluate_for_result(Shell& shell, std::string_view label, const std::string
 // tray or item. Main thread.
 bool choose_tray_item_for_test(Shell& shell, std::string_view tray_id, const std::string& item_id);
 
+// For tests: where the tray icon `tray_id` is shown now: "status-notifier" (a panel took the
+// item from the session bus), "embedded" (the XEmbed tray icon), or "none" (no such tray, or it
+// waits for the bus's answer). Main thread.
+std::string tray_presentation_for_test(Shell& shell, std::string_view tray_id);
+
 // For tests: sends the window a close request, as its title bar's close button does. True when
 // the close went ahead, false when it was refused or there is no such window. Main thread.
 bool request_close_for_test(Shell& shell, std::string_view label);

@@ -17,6 +17,7 @@
 #include "shell/permissions.h"
 #include "shell/shell.h"
 #include "shell/wx/compat.h"
+#include "shell/wx/status_notifier.h"
 #include "shell/wx/wx_shell.h"
 
 class wxWebView;
@@ -76,15 +77,24 @@ class WebFrame : public wxFrame {
   wxSize applied_extra_;
 };
 
+// One tray icon: shown as a StatusNotifierItem where the panel takes one, and as the toolkit's
+// XEmbed icon (this wxTaskBarIcon) everywhere else; the menu, tooltip and handlers are the same.
 class TrayIcon : public wxTaskBarIcon {
  public:
   TrayIcon(WxShell& shell, TrayOptions options);
-  Status set_image(const std::filesystem::path& path);
-  void set_menu(std::vector<MenuItem> menu) { options_.menu = std::move(menu); }
+  ~TrayIcon() override;
+  // Reads the image; an unreadable one fails the tray.
+  Status load_image(const std::filesystem::path& path);
+  // Publishes the icon: the StatusNotifierItem where there is a session bus, else at once the
+  // XEmbed icon. `item_id` names the item on the bus, `name` is its readable name.
+  Status show(const std::string& item_id, const std::string& name);
+  void set_menu(std::vector<MenuItem> menu);
   Status set_tooltip(std::string tooltip);
   const TrayOptions& options() const { return options_; }
   // Reports item_id to the tray's handler if the current menu holds it.
   bool choose(const std::string& item_id);
+  // "status-notifier", "embedded" or "none": where the icon is shown now.
+  std::string presentation() const;
 
  protected:
   wxMenu* CreatePopupMenu() override;
@@ -94,11 +104,15 @@ class TrayIcon : public wxTaskBarIcon {
   void on_left_click(wxTaskBarIconEvent& event);
   void on_right_click(wxTaskBarIconEvent& event);
   void pop_up_menu();
+  // Shows or removes the XEmbed icon.
+  Status show_embedded(bool show);
 
   WxShell& shell_;
   TrayOptions options_;
   wxIcon icon_;
   std::map<int, std::string> ids_;
+  std::unique_ptr<StatusNotifier> notifier_;
+  bool embedded_ = false;
 };
 
 class WxShell final : public Shell, private BridgeHost {
@@ -162,6 +176,7 @@ class WxShell final : public Shell, private BridgeHost {
   // A menu-bar item was chosen in `frame`.
   void on_menu_id(WebFrame& frame, int id);
   TrayIcon* tray(std::string_view id) const;
+  std::string tray_item_id(const std::string& tray_id) const;
   // Ends the loop now: windows and tray go without close requests.
   void end_loop();
   void report_ready();
