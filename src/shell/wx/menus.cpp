@@ -10,8 +10,8 @@
 #include <wx/generic/notifmsg.h>
 #include <wx/webview.h>
 
-#include "support/log.h"
 #include "support/ascii.h"
+#include "support/log.h"
 
 namespace tessaline {
 namespace {
