@@ -18,10 +18,15 @@ WebFrame::WebFrame(WxShell& shell, std::string label, Kind kind, const std::stri
 
 WebFrame::~WebFrame() { shell_.forget(this); }
 
-bool WebFrame::create_view() {
-  view_ = wxWebView::New();
-  if (!view_ || !view_->Create(this, wxID_ANY, "about:blank")) return false;
-  return true;
+bool WebFrame::create_view(wxWebView* related) {
+  view_ = compat::create_web_view(this, related);
+  return view_ != nullptr;
+}
+
+void WebFrame::unload_view() {
+  if (!view_) return;
+  view_->Destroy();
+  view_ = nullptr;
 }
 
 void WebFrame::set_inner_size(Size size) {
