@@ -94,7 +94,14 @@ void load_empty_document(wxWebView* view, const std::string& url);
 // moment it can be shown without a blank flash. WebView2: ContentLoading.
 void when_page_arrives(wxWebView* view, std::function<void()> on_arriving);
 
-// 9. A second launch without a display dies inside GTK's initialisation, before wx runs: the
+// 9. In compositing mode WebKitGTK keeps layer buffers for each page in the web process: about
+// 27 MB per 1280 x 860 window here, for the plainest page, and they stay as long as the window.
+// Pages drawn without compositing are painted straight into the view's surface and cost a few MB
+// each; documents and forms (CSS transitions included) look the same. WebView2: there is no
+// per-view switch; its GPU process holds the buffers, shared by every view of the environment.
+void draw_without_compositing(wxWebView* view);
+
+// 10. A second launch without a display dies inside GTK's initialisation, before wx runs: the
 // single-instance check and the forwarding happen in main() before the toolkit starts
 // (platform/single_instance.h), not here.
 

@@ -312,6 +312,12 @@ wxWebView* create_web_view(wxWindow* parent, wxWebView* related) {
   return view;
 }
 
+void draw_without_compositing(wxWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(native_view(view));
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 void load_empty_document(wxWebView* view, const std::string& url) {
   webkit_web_view_load_html(native_view(view), "", url.c_str());
 }

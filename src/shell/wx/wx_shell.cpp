@@ -157,6 +157,7 @@ Status WxShell::create_window(WindowOptions options) {
   // The new view holds the process now; the warm view has done its part.
   if (related && related == warm_view_) drop_warm_view();
   wxWebView* view = frame->view();
+  compat::draw_without_compositing(view);
   compat::replace_new_window_handling(view, std::move(options.on_new_window));
   if (!options.init_script.empty()) compat::add_top_frame_script(view, options.init_script, {});
   if (options.on_page_load) compat::watch_page_loads(view, std::move(options.on_page_load));
@@ -204,6 +205,7 @@ void WxShell::warm_up_external_pages(const std::string& origin_url) {
     drop_warm_view();
     return;
   }
+  compat::draw_without_compositing(warm_view_);
   compat::load_empty_document(warm_view_, origin_url);
 }
 
