@@ -113,7 +113,8 @@ def main(build=None, runs=None):
             marks.unlink(missing_ok=True)
             session.start()
             if not wait_until(marks.exists, 60):
-                print("run %d: no page request arrived\n%s" % (run + 1, session.host_stderr()))
+                print("run %d: no page request arrived (host exit status %s)\n%s"
+                      % (run + 1, session.host.poll(), session.host_stderr()))
                 break
             result = json.loads(marks.read_text())
             gaps.append(result["gap_ms"])

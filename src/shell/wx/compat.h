@@ -85,7 +85,14 @@ void run_editing_command(wxWebView* view, const std::string& command);
 // folder and options) runs in that environment's one browser process, and pages of one site
 // share a renderer process there; wx's Edge backend already creates all its views from one
 // shared environment, so the twin simply creates the view as wx does.
-wxWebView* create_web_view(wxWindow* parent, wxWebView* related);
+// With without_compositing the view draws its pages without compositing from the start: in
+// compositing mode WebKitGTK keeps layer buffers for each page in the web process, about 27 MB
+// per 1280 x 860 window here for the plainest page; without it pages are painted straight into
+// the view's surface and cost a few MB each, and documents and forms (CSS transitions included)
+// look the same. (Switched after creation, a page that had started loading lost its load.)
+// WebView2 has no per-view switch; its GPU process holds the buffers for every view of the
+// environment.
+wxWebView* create_web_view(wxWindow* parent, wxWebView* related, bool without_compositing);
 // Commits an empty document of url's origin without asking any server for it, so that the view's
 // web process starts and is set aside for that site. WebView2: NavigateToString after a
 // (NavigateToString) is not needed there: the renderer starts with the environment.
@@ -94,14 +101,7 @@ void load_empty_document(wxWebView* view, const std::string& url);
 // moment it can be shown without a blank flash. WebView2: ContentLoading.
 void when_page_arrives(wxWebView* view, std::function<void()> on_arriving);
 
-// 9. In compositing mode WebKitGTK keeps layer buffers for each page in the web process: about
-// 27 MB per 1280 x 860 window here, for the plainest page, and they stay as long as the window.
-// Pages drawn without compositing are painted straight into the view's surface and cost a few MB
-// each; documents and forms (CSS transitions included) look the same. WebView2: there is no
-// per-view switch; its GPU process holds the buffers, shared by every view of the environment.
-void draw_without_compositing(wxWebView* view);
-
-// 10. A second launch without a display dies inside GTK's initialisation, before wx runs: the
+// 9. A second launch without a display dies inside GTK's initialisation, before wx runs: the
 // single-instance check and the forwarding happen in main() before the toolkit starts
 // (platform/single_instance.h), not here.
 

@@ -271,16 +271,23 @@ using Constructor = GObject* (*)(GType, guint, GObjectConstructParam*);
 // to: set only while create_web_view() runs wx's Create (main thread only).
 Constructor webkit_constructor = nullptr;
 WebKitWebView* pending_related = nullptr;
+bool pending_without_compositing = false;
 
 // "related-view" is a construct-only property, and wx builds its view with no properties at all.
 // GObject hands a class's constructor every construct property, the unset ones at their
 // defaults; this one fills in the related view before WebKit's constructor sees them.
 GObject* construct_web_view(GType type, guint n, GObjectConstructParam* params) {
-  if (pending_related) {
-    for (guint i = 0; i < n; ++i) {
-      if (std::strcmp(g_param_spec_get_name(params[i].pspec), "related-view") == 0) {
-        g_value_set_object(params[i].value, pending_related);
-      }
+  for (guint i = 0; i < n; ++i) {
+    const char* name = g_param_spec_get_name(params[i].pspec);
+    if (pending_related && std::strcmp(name, "related-view") == 0) {
+      g_value_set_object(params[i].value, pending_related);
+    }
+    // Set from the start: switched on a page that is already loading, the page lost its load.
+    if (pending_without_compositing && std::strcmp(name, "settings") == 0) {
+      WebKitSettings* settings = webkit_settings_new();
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      g_value_take_object(params[i].value, settings);
     }
   }
   return webkit_constructor(type, n, params);
@@ -296,26 +303,22 @@ void hook_web_view_constructor() {
 
 }  // namespace
 
-wxWebView* create_web_view(wxWindow* parent, wxWebView* related) {
+wxWebView* create_web_view(wxWindow* parent, wxWebView* related, bool without_compositing) {
   wxWebView* view = wxWebView::New();
   if (!view) return nullptr;
-  if (related) {
+  if (related || without_compositing) {
     hook_web_view_constructor();
-    pending_related = native_view(related);
+    pending_related = related ? native_view(related) : nullptr;
+    pending_without_compositing = without_compositing;
   }
   const bool created = view->Create(parent, wxID_ANY, "about:blank");
   pending_related = nullptr;
+  pending_without_compositing = false;
   if (!created) {
     delete view;
     return nullptr;
   }
   return view;
-}
-
-void draw_without_compositing(wxWebView* view) {
-  WebKitSettings* settings = webkit_web_view_get_settings(native_view(view));
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 void load_empty_document(wxWebView* view, const std::string& url) {

@@ -19,7 +19,8 @@ WebFrame::WebFrame(WxShell& shell, std::string label, Kind kind, const std::stri
 WebFrame::~WebFrame() { shell_.forget(this); }
 
 bool WebFrame::create_view(wxWebView* related) {
-  view_ = compat::create_web_view(this, related);
+  // Dashboard pages are documents and forms: no compositing (see compat.h).
+  view_ = compat::create_web_view(this, related, kind_ == Kind::kExternalPage);
   return view_ != nullptr;
 }
 

@@ -154,10 +154,7 @@ Status WxShell::create_window(WindowOptions options) {
     frame->Destroy();
     return make_error("Could not create the web view of window " + options.label);
   }
-  // The new view holds the process now; the warm view has done its part.
-  if (related && related == warm_view_) drop_warm_view();
   wxWebView* view = frame->view();
-  compat::draw_without_compositing(view);
   compat::replace_new_window_handling(view, std::move(options.on_new_window));
   if (!options.init_script.empty()) compat::add_top_frame_script(view, options.init_script, {});
   if (options.on_page_load) compat::watch_page_loads(view, std::move(options.on_page_load));
@@ -174,7 +171,13 @@ Status WxShell::create_window(WindowOptions options) {
     frame->ready_to_show = true;
     show_waiting_windows();
   };
-  compat::when_page_arrives(view, ready);
+  compat::when_page_arrives(view, [this, ready] {
+    // A page of the shared process is up: the warm view has done its part. (Gone earlier, it
+    // left the process without a page before the new one had started its load, and WebKit
+    // ended the process under it.)
+    drop_warm_view();
+    ready();
+  });
   frame->show_timer().Bind(wxEVT_TIMER, [ready](wxTimerEvent&) { ready(); });
   frame->show_timer().StartOnce(kFirstPaintWaitMs);
   view->LoadURL(wxString::FromUTF8(options.url));
@@ -200,12 +203,11 @@ wxWebView* WxShell::external_process_view() const {
 void WxShell::warm_up_external_pages(const std::string& origin_url) {
   if (exiting_ || external_process_view()) return;
   warm_frame_ = new wxFrame(nullptr, wxID_ANY, wxString());
-  warm_view_ = compat::create_web_view(warm_frame_, nullptr);
+  warm_view_ = compat::create_web_view(warm_frame_, nullptr, true);
   if (!warm_view_) {
     drop_warm_view();
     return;
   }
-  compat::draw_without_compositing(warm_view_);
   compat::load_empty_document(warm_view_, origin_url);
 }
 
