@@ -294,7 +294,9 @@ void WxShell::reload_page(WebFrame& frame) {
     return;
   }
   load_host_page(frame);
-  frame.SendSizeEvent();
+  // A hidden frame lays out no new child, and showing it brings no size event: fill the page
+  // area now.
+  frame.view()->SetSize(frame.GetClientSize());
 }
 
 void WxShell::release_held_events(WebFrame& frame) {
