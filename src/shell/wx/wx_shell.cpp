@@ -499,8 +499,10 @@ Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options)
   if (!scheme) {
     outcome = scheme.take_error();
   } else {
-    if (options.assemble) options.assemble(*shell);
+    // The configured windows' pages are asked for first: their web process is the longest part
+    // of start-up, and no page can reach a hook before the loop runs.
     Status built = shell->create_configured_windows();
+    if (options.assemble) options.assemble(*shell);
     if (built && options.on_startup) built = options.on_startup(*shell);
     if (!built) {
       outcome = built.take_error();
