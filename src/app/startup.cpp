@@ -38,25 +38,38 @@ Status register_deep_link_scheme(const AppIdentity& identity, const std::string&
   return register_url_scheme(UrlSchemeHandler{scheme, identity.product_name, *executable});
 }
 
+namespace {
+
+// Side work waits a moment more, on a thread of its own: the page it follows is still loading
+// its last parts, and the work is not urgent.
+void start_side_work(const std::function<void()>& side_work) {
+  if (!side_work) return;
+  auto delayed = [side_work] {
+    std::this_thread::sleep_for(kSideWorkDelay);
+    side_work();
+  };
+  try {
+    std::thread(delayed).detach();
+  } catch (const std::system_error&) {
+    side_work();
+  }
+}
+
+}  // namespace
+
 void run_launch_worker(bool first_run, UiReadyReceiver ui_ready, std::chrono::milliseconds limit,
                        StartupActions& actions, const std::function<void()>& side_work) {
   if (!first_run) {
     actions.start_server();
     actions.start_update_worker();
-    if (side_work) side_work();
+    start_side_work(side_work);
     return;
   }
   // The outcome does not matter: the wait only gives the setup page time to register its
   // listeners before the first progress event is sent.
   (void)ui_ready.wait_for(limit);
   // Once the page is up, and beside provisioning rather than ahead of it.
-  if (side_work) {
-    try {
-      std::thread(side_work).detach();
-    } catch (const std::system_error&) {
-      side_work();
-    }
-  }
+  start_side_work(side_work);
   actions.provision();
 }
 

@@ -19,6 +19,9 @@ namespace tessaline {
 
 // How long a first run waits for the setup page's ui_ready before provisioning starts anyway.
 inline constexpr std::chrono::milliseconds kUiReadyLimit{12000};
+// How long start-up side work (the deep-link scheme registration) waits after the moment the
+// launch worker starts it.
+inline constexpr std::chrono::milliseconds kSideWorkDelay{1500};
 
 // The folders the host works with, resolved once at start-up.
 struct HostPaths {
@@ -56,9 +59,10 @@ class StartupActions {
   virtual void receive_deep_link_code(const std::string& code) = 0;
 };
 
-// The launch worker's body. A direct launch starts the server launch and the update worker,
-// then runs side_work; a first run waits for ui_ready (or the sender's end, or the limit), starts
-// side_work on a thread of its own and provisions. Runs on its own thread.
+// The launch worker's body. A direct launch starts the server launch and the update worker; a
+// first run waits for ui_ready (or the sender's end, or the limit) and provisions. Either way
+// side_work runs on a thread of its own, kSideWorkDelay after the server launch or the page's
+// ui_ready. Runs on its own thread.
 void run_launch_worker(bool first_run, UiReadyReceiver ui_ready, std::chrono::milliseconds limit,
                        StartupActions& actions, const std::function<void()>& side_work = {});
 

@@ -85,13 +85,15 @@ class StartupTest : public ::testing::Test {
     auto [sender, receiver] = make_ui_ready_channel();
     sender_ = std::move(sender);
     StartupParams params{HostPaths{DataDir(data_dir()), dir_ / "resources", dir_ / "uv"},
-                         [this](const std::string& scheme) -> Status {
-                           std::lock_guard lock(registered_mutex_);
-                           registered_.push_back(scheme);
-                           if (std::this_thread::get_id() == main_thread_) {
-                             registered_on_main_thread_ = true;
+                         // The registration runs late on a thread of its own, which may outlive
+                         // the fixture: it holds the log, not the fixture.
+                         [log = schemes_](const std::string& scheme) -> Status {
+                           std::lock_guard lock(log->mutex);
+                           log->registered.push_back(scheme);
+                           if (std::this_thread::get_id() == log->main_thread) {
+                             log->on_main_thread = true;
                            }
-                           return scheme_result_;
+                           return log->result;
                          },
                          std::move(receiver), limit};
     return run_startup_hook(shell_, std::move(params), actions_);
@@ -105,20 +107,23 @@ class StartupTest : public ::testing::Test {
   std::vector<std::string> registered(std::size_t count = 0) const {
     for (int i = 0; i < 500; ++i) {
       {
-        std::lock_guard lock(registered_mutex_);
-        if (registered_.size() >= count) return registered_;
+        std::lock_guard lock(schemes_->mutex);
+        if (schemes_->registered.size() >= count) return schemes_->registered;
       }
       std::this_thread::sleep_for(10ms);
     }
-    std::lock_guard lock(registered_mutex_);
-    return registered_;
+    std::lock_guard lock(schemes_->mutex);
+    return schemes_->registered;
   }
 
-  const std::thread::id main_thread_ = std::this_thread::get_id();
-  mutable std::mutex registered_mutex_;
-  std::vector<std::string> registered_;
-  bool registered_on_main_thread_ = false;
-  Status scheme_result_;
+  struct SchemeLog {
+    const std::thread::id main_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::string> registered;
+    bool on_main_thread = false;
+    Status result;
+  };
+  std::shared_ptr<SchemeLog> schemes_ = std::make_shared<SchemeLog>();
 };
 
 TEST_F(StartupTest, FirstRunShowsSetupAndProvisionsRightAfterUiReady) {
@@ -157,8 +162,8 @@ TEST_F(StartupTest, CompletedSetupLaunchesServerAndUpdateWithSetupHidden) {
   // The helper programs of the registration run after the server launch started, off the
   // main thread.
   EXPECT_EQ(registered(1), std::vector<std::string>{"tessaline"});
-  std::lock_guard lock(registered_mutex_);
-  EXPECT_FALSE(registered_on_main_thread_);
+  std::lock_guard lock(schemes_->mutex);
+  EXPECT_FALSE(schemes_->on_main_thread);
 }
 
 TEST_F(StartupTest, AMarkerThatIsADanglingLinkCountsAsFirstRun) {
@@ -212,7 +217,7 @@ TEST(SchemeRegistration, StopsAtTheFirstFailureAndStartUpGoesOn) {
                                        {}}) {}
     void TestBody() override {}
   } host;
-  host.scheme_result_ = make_error("xdg-mime missing");
+  host.schemes_->result = make_error("xdg-mime missing");
   touch(host.data_dir() / "setup_complete");
   EXPECT_TRUE(host.start());
   ASSERT_TRUE(host.actions_->wait_for("start_update_worker", 5s));
