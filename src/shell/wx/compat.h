@@ -89,13 +89,14 @@ void run_editing_command(wxWebView* view, const std::string& command);
 // compositing mode WebKitGTK keeps layer buffers for each page in the web process, about 27 MB
 // per 1280 x 860 window here for the plainest page; without it pages are painted straight into
 // the view's surface and cost a few MB each, and documents and forms (CSS transitions included)
-// look the same. (Switched after creation, a page that had started loading lost its load.)
+// look the same. (Switched after creation, a page that had started loading could lose its
+// load.)
 // WebView2 has no per-view switch; its GPU process holds the buffers for every view of the
 // environment.
 wxWebView* create_web_view(wxWindow* parent, wxWebView* related, bool without_compositing);
 // Commits an empty document of url's origin without asking any server for it, so that the view's
-// web process starts and is set aside for that site. WebView2: NavigateToString after a
-// (NavigateToString) is not needed there: the renderer starts with the environment.
+// web process starts and is set aside for that site. WebView2: nothing is needed (or
+// NavigateToString of an empty text): the renderer starts with the environment.
 void load_empty_document(wxWebView* view, const std::string& url);
 // Calls on_arriving once, when the view's first page (or its error page) starts to arrive: the
 // moment it can be shown without a blank flash. WebView2: ContentLoading.
