@@ -5,7 +5,9 @@
 // posts "loaded" to the handler and the program prints "loaded-message <CLOCK_MONOTONIC
 // seconds>" on standard output (a cross-check of the preloaded probe that both programs share).
 // The program runs until it is killed. With --without-message-handler it skips the handler (and
-// the page's message), to show what the registration costs.
+// the page's message), to show what the registration costs. With --windows N URL it opens N
+// frames of 1280 x 860 instead, each with its own wxWebView loading URL/clients/1, 2, ...: a
+// naive dashboard program, for the memory benchmark.
 
 #include <time.h>
 
@@ -43,6 +45,20 @@ window.addEventListener('load', function () {
 class NaiveApp : public wxApp {
  public:
   bool OnInit() override {
+    if (argc > 3 && wxString(argv[1]) == "--windows") {
+      long count = 0;
+      if (!wxString(argv[2]).ToLong(&count) || count < 1) return false;
+      for (long i = 0; i < count; ++i) {
+        auto* frame = new wxFrame(nullptr, wxID_ANY, "Dashboard", wxDefaultPosition,
+                                  wxSize(1280, 860));
+        wxWebView* view = wxWebView::New(frame, wxID_ANY);
+        if (!view) return false;
+        view->AddScriptMessageHandler("bench");
+        view->LoadURL(wxString(argv[3]) + wxString::Format("/clients/%ld", i + 1));
+        frame->Show();
+      }
+      return true;
+    }
     auto* frame = new wxFrame(nullptr, wxID_ANY, "Setup", wxDefaultPosition, wxSize(480, 720));
     wxWebView* view = wxWebView::New(frame, wxID_ANY);
     if (!view) return false;

@@ -3,9 +3,11 @@
 
 Runs the real host under Xvfb several times against the stand-in dashboard, wrapped so that the
 server itself notes when its socket starts listening and when the first page request comes in
-(both on the server's monotonic clock). The gap covers the host's readiness probe, the hand-over
-to the main thread, the window restore and the web view's first request. The goal is a median of
-at most 1.2 times the probe interval (360 ms); the numbers are printed, not checked.
+(both on the server's monotonic clock). The server opens its port PORT_DELAY_S seconds after it
+starts, as the real dashboard does once it has loaded, so the host is up and probing by then. The
+gap covers the host's readiness probe, the hand-over to the main thread, the window restore and
+the web view's first request. The goal is a median of at most 1.2 times the probe interval
+(360 ms); the numbers are printed, not checked.
 
 Usage: bench/server_ready_bench.py [BUILD_DIR] [RUNS]   (BUILD_DIR holds the tessaline executable)
 """
@@ -24,6 +26,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from host_session import HostSession, wait_until  # noqa: E402
 
 GOAL_MS = 360
+PORT_DELAY_S = 2.5
 
 WRAPPER = r'''
 import json, os, runpy, sys, threading, time
@@ -43,6 +46,7 @@ def noting_get_request(self):
 
 
 def noting_activate(self):
+    time.sleep(@DELAY@)
     activate(self)
     marks["listening"] = time.monotonic()
 
@@ -92,13 +96,13 @@ def instrumented_host(build, folder):
             (src / entry.name).symlink_to(entry)
     shutil.copy(build / "resources" / "src" / "combined_dashboard.py",
                 src / "_combined_dashboard_real.py")
-    (src / "combined_dashboard.py").write_text(WRAPPER)
+    (src / "combined_dashboard.py").write_text(WRAPPER.replace("@DELAY@", str(PORT_DELAY_S)))
     return folder / "tessaline"
 
 
-def main():
-    build = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+def main(build=None, runs=None):
+    build = Path(build or (sys.argv[1] if len(sys.argv) > 1 else ROOT / "build"))
+    runs = runs or (int(sys.argv[2]) if len(sys.argv) > 2 else 9)
     scratch = Path(tempfile.mkdtemp(prefix="tessaline-bench-"))
     session = HostSession(instrumented_host(build.resolve(), scratch / "host"), ROOT)
     gaps = []
@@ -109,7 +113,8 @@ def main():
             marks.unlink(missing_ok=True)
             session.start()
             if not wait_until(marks.exists, 60):
-                print("run %d: no page request arrived\n%s" % (run + 1, session.host_stderr()))
+                print("run %d: no page request arrived (host exit status %s)\n%s"
+                      % (run + 1, session.host.poll(), session.host_stderr()))
                 break
             result = json.loads(marks.read_text())
             gaps.append(result["gap_ms"])
@@ -121,12 +126,14 @@ def main():
     finally:
         session.close()
         shutil.rmtree(scratch, ignore_errors=True)
-    if gaps:
-        median = statistics.median(gaps)
-        print("port answering -> first dashboard request: median %.0f ms, min %.0f, max %.0f "
-              "over %d runs (goal: median <= %d ms, %s)"
-              % (median, min(gaps), max(gaps), len(gaps), GOAL_MS,
-                 "met" if median <= GOAL_MS else "NOT met"))
+    if not gaps:
+        return None
+    median = statistics.median(gaps)
+    print("port answering -> first dashboard request: median %.0f ms, min %.0f, max %.0f "
+          "over %d runs (goal: median <= %d ms, %s)"
+          % (median, min(gaps), max(gaps), len(gaps), GOAL_MS,
+             "met" if median <= GOAL_MS else "NOT met"))
+    return {"median": median, "min": min(gaps), "max": max(gaps), "n": len(gaps)}
 
 
 if __name__ == "__main__":

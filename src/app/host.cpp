@@ -35,7 +35,12 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
 
   // ----- StartupActions -----
   void provision() override { provisioning_.run(); }
-  void start_server() override { server_.spawn_launch(); }
+  void start_server() override {
+    // The dashboard windows' web process starts while the server does.
+    (void)shell_.run_on_main_thread(
+        [&shell = shell_] { shell.warm_up_external_pages(std::string(kDashboardBaseUrl)); });
+    server_.spawn_launch();
+  }
   void start_update_worker() override { update_->start_worker(); }
   void receive_deep_link_code(const std::string& code) override {
     tessaline::receive_deep_link_code(shell_, paths_.data_dir, code, deep_link_store_,
@@ -104,9 +109,14 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       ui_ready_(std::move(ui_ready.first)),
       ui_ready_receiver_(std::move(ui_ready.second)),
       windows_(shell_, paths_.data_dir, env_),
-      // Once the server answers, the dashboard windows come up (on the main thread).
+      // Once the server answers, the dashboard windows come up (on the main thread); the hidden
+      // setup page is freed after the launch has hidden it.
       server_(shell_, paths_.data_dir, paths_.resource_dir, server_slot_, flags_.event_loop_ready,
-              env_, [windows = windows_]() mutable { windows.show_or_restore_dashboards(); }),
+              env_,
+              [windows = windows_, &shell = shell_]() mutable {
+                windows.show_or_restore_dashboards();
+                (void)shell.run_on_main_thread([&shell] { release_hidden_setup_page(shell); });
+              }),
       // Stored access codes restart the server (without waiting for the old one).
       deep_link_store_(shell_, paths_.data_dir, [server = server_]() mutable { server.restart(); }),
       provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,

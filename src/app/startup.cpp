@@ -40,16 +40,38 @@ Status register_deep_link_scheme(const AppIdentity& identity, const std::string&
   return register_url_scheme(UrlSchemeHandler{scheme, identity.product_name, *executable});
 }
 
+namespace {
+
+// Side work waits a moment more, on a thread of its own: the page it follows is still loading
+// its last parts, and the work is not urgent.
+void start_side_work(const std::function<void()>& side_work) {
+  if (!side_work) return;
+  auto delayed = [side_work] {
+    std::this_thread::sleep_for(kSideWorkDelay);
+    side_work();
+  };
+  try {
+    std::thread(delayed).detach();
+  } catch (const std::system_error&) {
+    side_work();
+  }
+}
+
+}  // namespace
+
 void run_launch_worker(bool first_run, UiReadyReceiver ui_ready, std::chrono::milliseconds limit,
-                       StartupActions& actions) {
+                       StartupActions& actions, const std::function<void()>& side_work) {
   if (!first_run) {
     actions.start_server();
     actions.start_update_worker();
+    start_side_work(side_work);
     return;
   }
   // The outcome does not matter: the wait only gives the setup page time to register its
   // listeners before the first progress event is sent.
   (void)ui_ready.wait_for(limit);
+  // Once the page is up, and beside provisioning rather than ahead of it.
+  start_side_work(side_work);
   actions.provision();
 }
 
@@ -84,10 +106,15 @@ Status run_startup_hook(Shell& shell, StartupParams params,
                                      " to match the stored access code");
   }
 
-  // Deep links. A failed registration ends the registrations silently; start-up goes on.
-  for (const std::string& scheme : shell.identity().deep_link_schemes) {
-    if (!params.register_scheme(scheme)) break;
-  }
+  // Deep links. Registering the schemes runs helper programs for a few hundred milliseconds: the
+  // launch worker does it once the first page is up. A failed registration ends the
+  // registrations silently; start-up goes on.
+  std::function<void()> register_schemes = [schemes = shell.identity().deep_link_schemes,
+                                             register_scheme = std::move(params.register_scheme)] {
+    for (const std::string& scheme : schemes) {
+      if (!register_scheme(scheme)) break;
+    }
+  };
   shell.set_deep_link_handler(
       [actions](const std::vector<std::string>& urls) { take_deep_links(*actions, urls); });
   take_deep_links(*actions, shell.start_urls());
@@ -98,8 +125,8 @@ Status run_startup_hook(Shell& shell, StartupParams params,
 
   try {
     std::thread([first_run, receiver = std::move(params.ui_ready), limit = params.ui_ready_limit,
-                 actions]() mutable {
-      run_launch_worker(first_run, std::move(receiver), limit, *actions);
+                 actions, register_schemes = std::move(register_schemes)]() mutable {
+      run_launch_worker(first_run, std::move(receiver), limit, *actions, register_schemes);
     }).detach();
   } catch (const std::system_error& e) {
     return make_error(std::string("failed to spawn thread: ") + e.what());

@@ -19,6 +19,9 @@ namespace tessaline {
 
 // How long a first run waits for the setup page's ui_ready before provisioning starts anyway.
 inline constexpr std::chrono::milliseconds kUiReadyLimit{12000};
+// How long start-up side work (the deep-link scheme registration) waits after the moment the
+// launch worker starts it.
+inline constexpr std::chrono::milliseconds kSideWorkDelay{1500};
 
 // The folders the host works with, resolved once at start-up.
 struct HostPaths {
@@ -59,27 +62,30 @@ class StartupActions {
 };
 
 // The launch worker's body. A direct launch starts the server launch and the update worker; a
-// first run waits for ui_ready (or the sender's end, or the limit) and then provisions. Runs on
-// its own thread.
+// first run waits for ui_ready (or the sender's end, or the limit) and provisions. Either way
+// side_work runs on a thread of its own, kSideWorkDelay after the server launch or the page's
+// ui_ready. Runs on its own thread.
 void run_launch_worker(bool first_run, UiReadyReceiver ui_ready, std::chrono::milliseconds limit,
-                       StartupActions& actions);
+                       StartupActions& actions, const std::function<void()>& side_work = {});
 
 // Hands every access code among `urls` to the deep-link intake, in order. Main thread.
 void take_deep_links(StartupActions& actions, const std::vector<std::string>& urls);
 
 struct StartupParams {
   HostPaths paths;
-  // Registers one deep-link scheme with the operating system (register_deep_link_scheme).
+  // Registers one deep-link scheme with the operating system (register_deep_link_scheme). Called
+  // on the launch worker's threads, not on the main thread.
   std::function<Status(const std::string& scheme)> register_scheme;
   UiReadyReceiver ui_ready;
   std::chrono::milliseconds ui_ready_limit = kUiReadyLimit;
 };
 
-// The start-up hook up to the launch worker: creates the data folder, registers the deep-link
-// schemes and takes the start URLs, decides between first run and direct launch (showing the
-// setup window on a first run) and starts the launch worker, which keeps `actions` alive until
-// it ends. A worker that cannot be started is the error ("failed to spawn thread: ..."). Main
-// thread, once per process, after the shell has created the setup window.
+// The start-up hook up to the launch worker: creates the data folder, takes the start URLs,
+// decides between first run and direct launch (showing the setup window on a first run) and
+// starts the launch worker, which keeps `actions` alive until it ends and registers the
+// deep-link schemes (after the server launch started, or once the setup page is up). A worker
+// that cannot be started is the error ("failed to spawn thread: ..."). Main thread, once per
+// process, after the shell has created the setup window.
 Status run_startup_hook(Shell& shell, StartupParams params,
                         const std::shared_ptr<StartupActions>& actions);
 

@@ -87,9 +87,15 @@ class StartupTest : public ::testing::Test {
     auto [sender, receiver] = make_ui_ready_channel();
     sender_ = std::move(sender);
     StartupParams params{HostPaths{DataDir(data_dir()), dir_ / "resources", dir_ / "uv"},
-                         [this](const std::string& scheme) -> Status {
-                           registered_.push_back(scheme);
-                           return scheme_result_;
+                         // The registration runs late on a thread of its own, which may outlive
+                         // the fixture: it holds the log, not the fixture.
+                         [log = schemes_](const std::string& scheme) -> Status {
+                           std::lock_guard lock(log->mutex);
+                           log->registered.push_back(scheme);
+                           if (std::this_thread::get_id() == log->main_thread) {
+                             log->on_main_thread = true;
+                           }
+                           return log->result;
                          },
                          std::move(receiver), limit};
     return run_startup_hook(shell_, std::move(params), actions_);
@@ -99,8 +105,27 @@ class StartupTest : public ::testing::Test {
   FakeShell shell_;
   std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
   std::unique_ptr<UiReadySignal> sender_;
-  std::vector<std::string> registered_;
-  Status scheme_result_;
+  // The schemes registered so far, once `count` were or the wait gave up.
+  std::vector<std::string> registered(std::size_t count = 0) const {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(schemes_->mutex);
+        if (schemes_->registered.size() >= count) return schemes_->registered;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(schemes_->mutex);
+    return schemes_->registered;
+  }
+
+  struct SchemeLog {
+    const std::thread::id main_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::string> registered;
+    bool on_main_thread = false;
+    Status result;
+  };
+  std::shared_ptr<SchemeLog> schemes_ = std::make_shared<SchemeLog>();
 };
 
 TEST_F(StartupTest, FirstRunShowsSetupAndProvisionsRightAfterUiReady) {
@@ -108,14 +133,15 @@ TEST_F(StartupTest, FirstRunShowsSetupAndProvisionsRightAfterUiReady) {
   EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
   EXPECT_TRUE(shell_.window("setup")->visible);
   EXPECT_FALSE(shell_.window("setup")->focused) << "shown without taking the focus";
-  EXPECT_EQ(registered_, std::vector<std::string>{"tessaline"});
 
-  // Provisioning waits for the page.
+  // Provisioning and the scheme registration wait for the page.
   EXPECT_FALSE(actions_->wait_for("provision", 200ms));
+  EXPECT_TRUE(registered().empty());
   const auto sent = std::chrono::steady_clock::now();
   sender_->send();
   ASSERT_TRUE(actions_->wait_for("provision", 5s));
   EXPECT_LT(actions_->time_of("provision") - sent, 2s);
+  EXPECT_EQ(registered(1), std::vector<std::string>{"tessaline"});
 
   // A first run starts neither the server nor the update check.
   std::this_thread::sleep_for(50ms);
@@ -135,6 +161,11 @@ TEST_F(StartupTest, CompletedSetupLaunchesServerAndUpdateWithSetupHidden) {
   ASSERT_TRUE(actions_->wait_for("start_update_worker", 5s));
   EXPECT_EQ(actions_->calls(), (std::vector<std::string>{"start_server", "start_update_worker"}));
   EXPECT_FALSE(shell_.window("setup")->visible);
+  // The helper programs of the registration run after the server launch started, off the
+  // main thread.
+  EXPECT_EQ(registered(1), std::vector<std::string>{"tessaline"});
+  std::lock_guard lock(schemes_->mutex);
+  EXPECT_FALSE(schemes_->on_main_thread);
 }
 
 TEST_F(StartupTest, AMarkerThatIsADanglingLinkCountsAsFirstRun) {
@@ -206,9 +237,13 @@ TEST(SchemeRegistration, StopsAtTheFirstFailureAndStartUpGoesOn) {
                                        {}}) {}
     void TestBody() override {}
   } host;
-  host.scheme_result_ = make_error("xdg-mime missing");
+  host.schemes_->result = make_error("xdg-mime missing");
+  touch(host.data_dir() / "setup_complete");
   EXPECT_TRUE(host.start());
-  EXPECT_EQ(host.registered_, std::vector<std::string>{"tessaline"});
+  ASSERT_TRUE(host.actions_->wait_for("start_update_worker", 5s));
+  EXPECT_EQ(host.registered(1), std::vector<std::string>{"tessaline"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.registered(), std::vector<std::string>{"tessaline"});
 }
 
 // Deep links at start-up and from a second launch reach the intake, with the scheme compared in

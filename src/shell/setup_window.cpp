@@ -1,5 +1,6 @@
 #include "shell/setup_window.h"
 
+#include "shell/bridge.h"
 #include "shell/shell.h"
 
 namespace tessaline {
@@ -13,6 +14,47 @@ bool bring_setup_window_forward(Shell& shell) {
 
 void hide_setup_window(Shell& shell) {
   if (shell.has_window(kSetupWindowLabel)) (void)shell.hide_window(kSetupWindowLabel);
+}
+
+const std::string_view kSetupScreenSnapshotScript = R"JS((function () {
+  var shown = null;
+  var panels = document.querySelectorAll('section.panel');
+  for (var i = 0; i < panels.length; i++) {
+    if (panels[i].style.display !== 'none') { shown = panels[i].id; break; }
+  }
+  var detail = document.getElementById('server-error-detail');
+  return { screen: shown, detail: detail ? detail.textContent : '' };
+})())JS";
+
+std::string setup_screen_restore_script(const std::string& snapshot_json) {
+  // The snapshot is JSON the page itself produced; it goes back in as a string literal that the
+  // page parses, never as code.
+  Json snapshot = Json::parse(snapshot_json, nullptr, false);
+  if (snapshot.is_discarded() || !snapshot.is_object()) snapshot = Json::object();
+  return R"JS((function (s) {
+  if (!s || typeof s.screen !== 'string' || s.screen === 'progress-screen') return;
+  // The server-error screen through the page's own handler, with the text it showed.
+  if (s.screen === 'server-error-screen' && typeof onServerError === 'function') {
+    onServerError(typeof s.detail === 'string' ? s.detail : '');
+    return;
+  }
+  var shown = document.getElementById(s.screen);
+  if (!shown) return;
+  var panels = document.querySelectorAll('section.panel');
+  for (var i = 0; i < panels.length; i++) {
+    panels[i].classList.remove('visible');
+    panels[i].style.display = 'none';
+  }
+  shown.style.display = '';
+  shown.classList.add('visible');
+})(JSON.parse()JS" + js_string_literal(snapshot.dump()) + "));";
+}
+
+void release_hidden_setup_page(Shell& shell) {
+  if (!shell.has_window(kSetupWindowLabel)) return;
+  (void)shell.unload_page(kSetupWindowLabel,
+                          Shell::PageSnapshot{std::string(kSetupScreenSnapshotScript),
+                                              setup_screen_restore_script});
 }
 
 }  // namespace tessaline

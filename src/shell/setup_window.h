@@ -3,6 +3,7 @@
 // The setup window: the one window the static configuration creates (hidden), kept for the whole
 // process. Whatever shows, hides or brings it forward does it through these helpers.
 
+#include <string>
 #include <string_view>
 
 namespace tessaline {
@@ -17,5 +18,16 @@ bool bring_setup_window_forward(Shell& shell);
 
 // Hides the setup window when there is one; errors are ignored. Main thread.
 void hide_setup_window(Shell& shell);
+
+// Frees the setup window's page (and its web process) while the window is hidden, for as long as
+// nothing shows it; shown again, the page loads anew and comes back on the screen it showed
+// (Shell::unload_page). Does nothing when the window is shown or its page is freed already.
+// Main thread.
+void release_hidden_setup_page(Shell& shell);
+
+// The two scripts release_hidden_setup_page gives the shell: which panel of the setup page is on
+// display (with the server-error text), and the script that brings a fresh page back to it.
+extern const std::string_view kSetupScreenSnapshotScript;
+std::string setup_screen_restore_script(const std::string& snapshot_json);
 
 }  // namespace tessaline

@@ -54,6 +54,9 @@ struct WindowOptions {
   std::function<void(const std::string& url)> on_new_window{};
 };
 
+// The longest a window with an external page stays hidden waiting for its page.
+inline constexpr int kFirstPaintWaitMs = 1000;
+
 // ----- menus -----
 
 // The shell's standard items of the application menu; each acts by itself when chosen and is
@@ -228,9 +231,30 @@ class Shell {
   // Runs script in the window's top frame; the outcome is not reported.
   virtual Status run_script(std::string_view label, std::string_view script) = 0;
   virtual Status set_window_size(std::string_view label, Size inner_size) = 0;
-  // Creates and shows a window with an external page. Fails when the label is taken or the
-  // toolkit cannot create the window.
+  // Creates a window with an external page and shows it once its page has started to arrive (at
+  // the latest after kFirstPaintWaitMs); windows created one after another come on screen in that
+  // order; show_window and focus_window show every waiting window at once. Windows with external
+  // pages share one web process. Fails when the label is taken or the toolkit cannot create the
+  // window.
   virtual Status create_window(WindowOptions options) = 0;
+
+  // Starts the web process that windows with external pages share, with an empty document of
+  // `origin_url`'s origin in it, so that the first such window need not wait for a process to
+  // start. Does nothing when such a window or a warmed process exists.
+  virtual void warm_up_external_pages(const std::string& origin_url) = 0;
+
+  // Frees the page of a hidden window with a host page (its web view and, with it, its web
+  // process) until show_window or focus_window brings it back: the page then loads again, and
+  // once it has made its first host-command call (pages call one when their listeners are in
+  // place) it gets restore_script(snapshot) and then, in order, every event emitted while it was
+  // away. snapshot is what snapshot_script evaluated to in the page before it was freed, as JSON
+  // text ("null" when the script failed). Fails when the window is shown, has no host page or is
+  // freed already.
+  struct PageSnapshot {
+    std::string snapshot_script;
+    std::function<std::string(const std::string& snapshot)> restore_script;
+  };
+  virtual Status unload_page(std::string_view label, PageSnapshot snapshot) = 0;
 
   // Sends an event with a JSON payload to every page that has the script bridge; pages without
   // a listener drop it. Events reach a page in the order they were emitted. Safe from any thread.

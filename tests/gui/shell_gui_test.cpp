@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,96 @@ TEST(ShellGui, SetupWindowStartsHiddenShowsAndCloseHides) {
     EXPECT_FALSE(d.on_main([&] { return is_window_shown_for_test(d.shell(), "setup"); }));
     // The page survived the hide.
     EXPECT_TRUE(d.wait_for_eval("setup", "typeof window.tessaline", "\"object\""));
+  });
+}
+
+// The web processes below this process (WebKit names them WebKitWebProcess; the kernel keeps 15
+// characters).
+int web_processes() {
+  std::map<int, std::vector<int>> children;
+  std::map<int, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+    const int pid = std::stoi(name);
+    names[pid] = text.substr(open + 1, close - open - 1);
+    children[std::atoi(text.c_str() + close + 4)].push_back(pid);
+  }
+  int count = 0;
+  std::vector<int> stack{static_cast<int>(::getpid())};
+  while (!stack.empty()) {
+    const int pid = stack.back();
+    stack.pop_back();
+    if (names[pid].rfind("WebKitWebProc", 0) == 0) ++count;
+    for (int child : children[pid]) stack.push_back(child);
+  }
+  return count;
+}
+
+TEST(ShellGui, ExternalPagesShareOneProcessAndAnUnloadedHostPageComesBackWithItsEvents) {
+  PageServer server(std::map<std::string, std::string>{{"/a.html", "<!doctype html><title>a</title><p>a</p>"}});
+  Recorder rec;
+  WxShellOptions options;
+  // Listens, then makes its first host command, as the setup page does.
+  options.extra_host_pages["/test.html"] = R"(<!doctype html><title>host</title><script>
+    window.got = [];
+    window.tessaline.listen('ev', (p) => window.got.push(p))
+      .then(() => window.tessaline.invoke('record', {from: 'page'}));
+  </script>)";
+  options.page_override = "test.html";
+  options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
+  run_scenario(std::move(options), [&](Driver& d) {
+    ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.calls).size() == 1; }));
+    ASSERT_TRUE(d.wait_until([] { return web_processes() == 1; })) << web_processes();
+
+    d.on_main([&] { d.shell().warm_up_external_pages(server.url("/")); });
+    for (const char* label : {"main", "main-1", "main-2"}) {
+      ASSERT_TRUE(d.on_main([&] {
+        WindowOptions w;
+        w.label = label;
+        w.url = server.url("/a.html");
+        w.title = "Tessaline";
+        w.inner_size = Size{640, 480};
+        return d.shell().create_window(std::move(w));
+      }).ok());
+    }
+    ASSERT_TRUE(d.wait_until([&] { return server.requested().size() == 3; }));
+    // On screen once their pages arrived, without being asked.
+    EXPECT_TRUE(d.wait_until([&] {
+      return is_window_shown_for_test(d.shell(), "main") &&
+             is_window_shown_for_test(d.shell(), "main-2");
+    }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(web_processes(), 2) << "the setup page's process and one for the three windows";
+
+    // The hidden host page goes with its process; what it showed and the events emitted
+    // meanwhile come back with it.
+    d.run("setup", "document.body.dataset.screen = 'second'; 0");
+    ASSERT_TRUE(d.on_main([&] {
+      return d.shell().unload_page(
+          "setup", Shell::PageSnapshot{"document.body.dataset.screen", [](const std::string& s) {
+                                         return "document.body.dataset.screen = " + s + ";";
+                                       }});
+    }).ok());
+    EXPECT_FALSE(d.on_main([&] { return d.shell().unload_page("setup", {}); }).ok())
+        << "freed twice";
+    EXPECT_TRUE(d.wait_until([] { return web_processes() == 1; }, 10s)) << web_processes();
+    d.shell().emit("ev", 1);
+    d.shell().emit("ev", Json{{"two", 2}});
+
+    ASSERT_TRUE(d.on_main([&] { return d.shell().show_window("setup"); }).ok());
+    EXPECT_TRUE(d.wait_for_eval("setup", "window.got", R"([1,{"two":2}])"));
+    EXPECT_EQ(d.eval("setup", "document.body.dataset.screen").value(), "\"second\"");
+    EXPECT_EQ(rec.copy(rec.calls).size(), 2u);
+    // Once back, events go straight to the page again.
+    d.shell().emit("ev", 3);
+    EXPECT_TRUE(d.wait_for_eval("setup", "window.got.length", "3"));
+    EXPECT_FALSE(d.on_main([&] { return d.shell().unload_page("setup", {}); }).ok())
+        << "freed while shown";
   });
 }
 

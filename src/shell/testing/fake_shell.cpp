@@ -132,6 +132,7 @@ Status FakeShell::show_window(std::string_view label) {
   FakeWindow* w = find(label);
   if (!w) return no_window(label);
   w->visible = true;
+  w->page_unloaded = false;
   ++w->show_count;
   return {};
 }
@@ -151,6 +152,7 @@ Status FakeShell::focus_window(std::string_view label) {
   if (!w) return no_window(label);
   for (auto& other : windows_) other.focused = false;
   w->focused = true;
+  w->page_unloaded = false;
   ++w->focus_count;
   return {};
 }
@@ -183,6 +185,21 @@ Status FakeShell::set_window_size(std::string_view label, Size inner_size) {
   FakeWindow* w = find(label);
   if (!w) return no_window(label);
   w->size = inner_size;
+  return {};
+}
+
+void FakeShell::warm_up_external_pages(const std::string& origin_url) {
+  check_main_thread("warm_up_external_pages");
+  warm_ups_.push_back(origin_url);
+}
+
+Status FakeShell::unload_page(std::string_view label, PageSnapshot) {
+  check_main_thread("unload_page");
+  FakeWindow* w = find(label);
+  if (!w) return no_window(label);
+  if (w->visible) return make_error("window " + std::string(label) + " is shown");
+  if (w->page_unloaded) return make_error("the page of window " + std::string(label) + " is unloaded");
+  w->page_unloaded = true;
   return {};
 }
 

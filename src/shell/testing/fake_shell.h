@@ -35,6 +35,8 @@ struct FakeWindow {
   std::vector<std::string> scripts;  // run_script calls, in order
   int show_count = 0;
   int focus_count = 0;
+  // unload_page freed the page; showing or focusing the window brings it back.
+  bool page_unloaded = false;
 };
 
 struct EmittedEvent {
@@ -101,6 +103,8 @@ class FakeShell final : public Shell {
   Status run_script(std::string_view label, std::string_view script) override;
   Status set_window_size(std::string_view label, Size inner_size) override;
   Status create_window(WindowOptions options) override;
+  void warm_up_external_pages(const std::string& origin_url) override;
+  Status unload_page(std::string_view label, PageSnapshot snapshot) override;
 
   bool emit(std::string event, Json payload) override;
   bool run_on_main_thread(std::function<void()> task) override;
@@ -119,6 +123,8 @@ class FakeShell final : public Shell {
   // The window with this label, or nullptr. The pointer is valid until the window is closed.
   const FakeWindow* window(std::string_view label) const;
   std::vector<std::string> created_labels() const { return created_labels_; }
+  // The origins given to warm_up_external_pages, in order.
+  const std::vector<std::string>& warm_ups() const { return warm_ups_; }
   // Emitted events in order (thread-safe copy).
   std::vector<EmittedEvent> events() const;
   void clear_events();
@@ -188,6 +194,7 @@ class FakeShell final : public Shell {
   std::vector<FakeWindow> windows_;  // in creation order
   std::vector<std::string> created_labels_;
   std::vector<std::string> notifications_;
+  std::vector<std::string> warm_ups_;
   std::vector<Submenu> app_menu_;
   std::vector<TrayOptions> trays_;
   std::deque<std::string> window_failures_;

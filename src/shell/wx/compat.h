@@ -12,6 +12,7 @@
 #include "support/result.h"
 
 class wxWebView;
+class wxWindow;
 
 namespace tessaline::compat {
 
@@ -77,7 +78,34 @@ std::string current_uri(wxWebView* view);
 // in the view, as the keystroke would.
 void run_editing_command(wxWebView* view, const std::string& command);
 
-// 8. A second launch without a display dies inside GTK's initialisation, before wx runs: the
+// 8. Every wxWebView starts a web process of its own (wx creates its WebKitWebView with
+// webkit_web_view_new()), about 70 MB each. WebKit shares one web process between a view and the
+// views created "related" to it; wx offers no way to ask for that. Creates the view in `parent`
+// related to `related` (null: a view of its own, as wx makes it). The new view has its own
+// settings and user content (scripts, message handlers); only the process and the network
+// session are shared. Destroying the related view later does not affect the new one.
+// WebView2: every controller created from one CoreWebView2Environment (the same user-data
+// folder and options) runs in that environment's one browser process, and pages of one site
+// share a renderer process there; wx's Edge backend already creates all its views from one
+// shared environment, so the twin simply creates the view as wx does.
+// With without_compositing the view draws its pages without compositing from the start: in
+// compositing mode WebKitGTK keeps layer buffers for each page in the web process, about 27 MB
+// per 1280 x 860 window here for the plainest page; without it pages are painted straight into
+// the view's surface and cost a few MB each, and documents and forms (CSS transitions included)
+// look the same. (Switched after creation, a page that had started loading could lose its
+// load.)
+// WebView2 has no per-view switch; its GPU process holds the buffers for every view of the
+// environment.
+wxWebView* create_web_view(wxWindow* parent, wxWebView* related, bool without_compositing);
+// Commits an empty document of url's origin without asking any server for it, so that the view's
+// web process starts and is set aside for that site. WebView2: nothing is needed (or
+// NavigateToString of an empty text): the renderer starts with the environment.
+void load_empty_document(wxWebView* view, const std::string& url);
+// Calls on_arriving once, when the view's first page (or its error page) starts to arrive: the
+// moment it can be shown without a blank flash. WebView2: ContentLoading.
+void when_page_arrives(wxWebView* view, std::function<void()> on_arriving);
+
+// 9. A second launch without a display dies inside GTK's initialisation, before wx runs: the
 // single-instance check and the forwarding happen in main() before the toolkit starts
 // (platform/single_instance.h), not here.
 

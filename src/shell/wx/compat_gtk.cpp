@@ -274,6 +274,103 @@ void restrict_navigation(wxWebView* view, Allow allow) {
                         release<Allow>, GConnectFlags(0));
 }
 
+// ----- 8. views that share a web process -----
+
+namespace {
+
+using Constructor = GObject* (*)(GType, guint, GObjectConstructParam*);
+
+// WebKit's own constructor of WebKitWebView, and the view the one being built is to be related
+// to: set only while create_web_view() runs wx's Create (main thread only).
+Constructor webkit_constructor = nullptr;
+WebKitWebView* pending_related = nullptr;
+bool pending_without_compositing = false;
+
+// "related-view" is a construct-only property, and wx builds its view with no properties at all.
+// GObject hands a class's constructor every construct property, the unset ones at their
+// defaults; this one fills in the related view before WebKit's constructor sees them.
+GObject* construct_web_view(GType type, guint n, GObjectConstructParam* params) {
+  for (guint i = 0; i < n; ++i) {
+    const char* name = g_param_spec_get_name(params[i].pspec);
+    if (pending_related && std::strcmp(name, "related-view") == 0) {
+      g_value_set_object(params[i].value, pending_related);
+    }
+    // Set from the start: switched on a page that is already loading, the page lost its load.
+    if (pending_without_compositing && std::strcmp(name, "settings") == 0) {
+      WebKitSettings* settings = webkit_settings_new();
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      g_value_take_object(params[i].value, settings);
+    }
+  }
+  return webkit_constructor(type, n, params);
+}
+
+void hook_web_view_constructor() {
+  if (webkit_constructor) return;
+  // The class reference is kept for the process: the hook must stay in place.
+  auto* klass = static_cast<GObjectClass*>(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+  webkit_constructor = klass->constructor;
+  klass->constructor = construct_web_view;
+}
+
+}  // namespace
+
+wxWebView* create_web_view(wxWindow* parent, wxWebView* related, bool without_compositing) {
+  wxWebView* view = wxWebView::New();
+  if (!view) return nullptr;
+  if (related || without_compositing) {
+    hook_web_view_constructor();
+    pending_related = related ? native_view(related) : nullptr;
+    pending_without_compositing = without_compositing;
+  }
+  // The host's own page is the first a host view loads (its navigation policy would refuse
+  // about:blank); other views start on about:blank.
+  const bool created = view->Create(parent, wxID_ANY, without_compositing ? "about:blank" : "");
+  pending_related = nullptr;
+  pending_without_compositing = false;
+  if (!created) {
+    delete view;
+    return nullptr;
+  }
+  return view;
+}
+
+void load_empty_document(wxWebView* view, const std::string& url) {
+  webkit_web_view_load_html(native_view(view), "", url.c_str());
+}
+
+namespace {
+
+using Arriving = std::function<void()>;
+
+void on_arriving_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  // The blank page every view starts with does not count.
+  if (event != WEBKIT_LOAD_COMMITTED || uri_of(view) == "about:blank") return;
+  auto& once = *static_cast<Arriving*>(data);
+  if (once) std::exchange(once, nullptr)();
+}
+
+gboolean on_arriving_failure(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  auto& once = *static_cast<Arriving*>(data);
+  if (once) std::exchange(once, nullptr)();
+  return FALSE;  // WebKit shows its error page
+}
+
+}  // namespace
+
+void when_page_arrives(wxWebView* view, Arriving on_arriving) {
+  WebKitWebView* web = native_view(view);
+  auto shared = std::make_shared<Arriving>(std::move(on_arriving));
+  auto forward = [shared] {
+    if (*shared) std::exchange(*shared, nullptr)();
+  };
+  g_signal_connect_data(web, "load-changed", G_CALLBACK(on_arriving_load), hold(Arriving(forward)),
+                        release<Arriving>, GConnectFlags(0));
+  g_signal_connect_data(web, "load-failed", G_CALLBACK(on_arriving_failure),
+                        hold(Arriving(forward)), release<Arriving>, GConnectFlags(0));
+}
+
 // ----- 7. tray -----
 
 int tray_left_click_event_type() { return wxEVT_TASKBAR_LEFT_DOWN; }

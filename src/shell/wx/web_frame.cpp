@@ -18,10 +18,16 @@ WebFrame::WebFrame(WxShell& shell, std::string label, Kind kind, const std::stri
 
 WebFrame::~WebFrame() { shell_.forget(this); }
 
-bool WebFrame::create_view(const std::string& url) {
-  view_ = wxWebView::New();
-  if (!view_ || !view_->Create(this, wxID_ANY, wxString::FromUTF8(url))) return false;
-  return true;
+bool WebFrame::create_view(wxWebView* related) {
+  // Dashboard pages are documents and forms: no compositing (see compat.h).
+  view_ = compat::create_web_view(this, related, kind_ == Kind::kExternalPage);
+  return view_ != nullptr;
+}
+
+void WebFrame::unload_view() {
+  if (!view_) return;
+  view_->Destroy();
+  view_ = nullptr;
 }
 
 void WebFrame::set_inner_size(Size size) {

@@ -55,6 +55,7 @@ WebFrame* WxShell::find(std::string_view label) const {
 
 void WxShell::forget(WebFrame* frame) {
   std::erase(frames_, frame);
+  std::erase(waiting_, frame);
   // The shell asks to end by itself when its last window is gone (the host never lets that
   // happen: the setup window is only ever hidden).
   if (frames_.empty() && !exiting_) {
@@ -86,6 +87,9 @@ std::vector<std::string> WxShell::window_labels() const {
 Status WxShell::show_window(std::string_view label) {
   WebFrame* f = find(label);
   if (!f) return no_window(label);
+  if (f->reload && !f->reload->loading) reload_page(*f);
+  // Whoever shows a window wants the windows opened before it up too, and under it.
+  show_waiting_windows(true);
   f->Show();
   return {};
 }
@@ -100,9 +104,12 @@ Status WxShell::hide_window(std::string_view label) {
 Status WxShell::focus_window(std::string_view label) {
   WebFrame* f = find(label);
   if (!f) return no_window(label);
+  if (f->reload && !f->reload->loading) reload_page(*f);
+  // Whoever shows a window wants the windows opened before it up too, and under it.
+  show_waiting_windows(true);
   if (!f->IsShown()) f->Show();
   f->Raise();
-  compat::focus_web_view(f->view());
+  if (f->view()) compat::focus_web_view(f->view());
   return {};
 }
 
@@ -122,6 +129,7 @@ Result<bool> WxShell::is_window_focused(std::string_view label) const {
 Status WxShell::run_script(std::string_view label, std::string_view script) {
   WebFrame* f = find(label);
   if (!f) return no_window(label);
+  if (!f->view()) return make_error("the page of window " + std::string(label) + " is unloaded");
   compat::evaluate_script(f->view(), std::string(script));
   return {};
 }
@@ -141,12 +149,14 @@ Status WxShell::create_window(WindowOptions options) {
   if (find(options.label)) return make_error("a window labelled " + options.label + " exists");
   auto* frame = new WebFrame(*this, options.label, WebFrame::Kind::kExternalPage, options.title);
   frames_.push_back(frame);
-  if (!frame->create_view()) {
+  // Every window with an external page joins one web process: a process of its own costs each
+  // about 70 MB.
+  wxWebView* related = external_process_view();
+  if (!frame->create_view(related)) {
     frame->Destroy();
     return make_error("Could not create the web view of window " + options.label);
   }
   wxWebView* view = frame->view();
-  std::string label = options.label;
   compat::replace_new_window_handling(view, std::move(options.on_new_window));
   if (!options.init_script.empty()) compat::add_top_frame_script(view, options.init_script, {});
   if (options.on_page_load) compat::watch_page_loads(view, std::move(options.on_page_load));
@@ -155,47 +165,175 @@ Status WxShell::create_window(WindowOptions options) {
   }
   frame->set_inner_size(options.inner_size);
   if (options.min_inner_size) frame->set_min_inner_size(*options.min_inner_size);
+  // On screen once the page starts to arrive, not as an empty frame before it; in creation
+  // order, so that windows opened one after another stack as they were opened.
+  waiting_.push_back(frame);
+  auto ready = [this, frame] {
+    if (std::find(waiting_.begin(), waiting_.end(), frame) == waiting_.end()) return;
+    frame->ready_to_show = true;
+    show_waiting_windows();
+  };
+  compat::when_page_arrives(view, [this, ready] {
+    // A page of the shared process is up: the warm view has done its part. (Gone earlier, it
+    // left the process without a page before the new one had started its load, and WebKit
+    // ended the process under it.)
+    drop_warm_view();
+    ready();
+  });
+  frame->show_timer().Bind(wxEVT_TIMER, [ready](wxTimerEvent&) { ready(); });
+  frame->show_timer().StartOnce(kFirstPaintWaitMs);
   view->LoadURL(wxString::FromUTF8(options.url));
-  frame->Show();
   return {};
+}
+
+void WxShell::show_waiting_windows(bool all) {
+  while (!waiting_.empty() && (all || waiting_.front()->ready_to_show)) {
+    WebFrame* first = waiting_.front();
+    waiting_.erase(waiting_.begin());
+    first->show_timer().Stop();
+    first->Show();
+  }
+}
+
+wxWebView* WxShell::external_process_view() const {
+  for (WebFrame* f : frames_) {
+    if (f->kind() == WebFrame::Kind::kExternalPage && f->view()) return f->view();
+  }
+  return warm_view_;
+}
+
+void WxShell::warm_up_external_pages(const std::string& origin_url) {
+  if (exiting_ || external_process_view()) return;
+  warm_frame_ = new wxFrame(nullptr, wxID_ANY, wxString());
+  warm_view_ = compat::create_web_view(warm_frame_, nullptr, true);
+  if (!warm_view_) {
+    drop_warm_view();
+    return;
+  }
+  compat::load_empty_document(warm_view_, origin_url);
+}
+
+void WxShell::drop_warm_view() {
+  if (warm_frame_) warm_frame_->Destroy();
+  warm_frame_ = nullptr;
+  warm_view_ = nullptr;
 }
 
 Status WxShell::create_configured_windows() {
   for (const auto& w : config_.windows) {
     auto* frame = new WebFrame(*this, w.label, WebFrame::Kind::kHostPage, w.title);
     frames_.push_back(frame);
-    // Nothing loads before the navigation policy is in place: the host's page is the first.
-    if (!frame->create_view("")) return make_error("Could not create the web view of window " + w.label);
-    wxWebView* view = frame->view();
-    std::string label = w.label;
-    compat::replace_new_window_handling(view, [](const std::string&) {
-      log_line(LogTag::kShell, "the setup window opens no other windows");
-    });
-    const std::string origin = router_.transport().origin;
-    // The setup window shows the host's pages and nothing else: not another site, not even
-    // about:blank or a data: or blob: page (they would inherit nothing, but neither may they
-    // replace the setup page), in no frame.
-    compat::restrict_navigation(view, [origin](const std::string& url) {
-      if (is_same_origin(url, origin)) return true;
-      // The scheme only: the rest of a URL may carry anything.
-      log_line(LogTag::kShell, "refused to leave the host's pages for a " +
-                                   url.substr(0, std::min(url.find(':'), std::size_t{16})) +
-                                   ": URL");
-      return false;
-    });
-    compat::add_script_message_handler(view, std::string(kBridgeHandlerName),
-                                       [this, label](const std::string& text) {
-                                         router_.on_message(label, text);
-                                       });
-    compat::add_top_frame_script(view, router_.script(), {origin + "/*"});
+    if (!frame->create_view()) return make_error("Could not create the web view of window " + w.label);
+    std::string page = options_.page_override.empty() ? w.page : options_.page_override;
+    frame->set_page_url(std::string(kHostOrigin) + "/" + page);
+    load_host_page(*frame);
     if (!w.resizable) frame->SetWindowStyle(frame->GetWindowStyle() & ~wxRESIZE_BORDER);
     frame->set_inner_size(w.size);
     if (w.centred) frame->Centre();
-    std::string page = options_.page_override.empty() ? w.page : options_.page_override;
-    view->LoadURL(wxString::FromUTF8(std::string(kHostOrigin) + "/" + page));
     if (w.visible) frame->Show();
   }
   return {};
+}
+
+void WxShell::load_host_page(WebFrame& frame) {
+  wxWebView* view = frame.view();
+  const std::string label = frame.label();
+  compat::replace_new_window_handling(view, [](const std::string&) {
+    log_line(LogTag::kShell, "the setup window opens no other windows");
+  });
+  const std::string origin = router_.transport().origin;
+  // The setup window shows the host's pages and nothing else: not another site, not even
+  // about:blank or a data: or blob: page (they would inherit nothing, but neither may they
+  // replace the setup page), in no frame.
+  compat::restrict_navigation(view, [origin](const std::string& url) {
+    if (is_same_origin(url, origin)) return true;
+    // The scheme only: the rest of a URL may carry anything.
+    log_line(LogTag::kShell, "refused to leave the host's pages for a " +
+                                 url.substr(0, std::min(url.find(':'), std::size_t{16})) +
+                                 ": URL");
+    return false;
+  });
+  compat::add_script_message_handler(view, std::string(kBridgeHandlerName),
+                                     [this, label](const std::string& text) {
+                                       router_.on_message(label, text);
+                                     });
+  compat::add_top_frame_script(view, router_.script(), {origin + "/*"});
+  view->LoadURL(wxString::FromUTF8(frame.page_url()));
+}
+
+Status WxShell::unload_page(std::string_view label, PageSnapshot snapshot) {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  if (f->kind() != WebFrame::Kind::kHostPage) {
+    return make_error("window " + std::string(label) + " has no host page");
+  }
+  if (f->IsShown()) return make_error("window " + std::string(label) + " is shown");
+  if (f->reload || !f->view()) {
+    return make_error("the page of window " + std::string(label) + " is unloaded");
+  }
+  // From here on events wait for the page; the snapshot is taken before the view goes.
+  f->reload.emplace();
+  f->reload->restore_script = std::move(snapshot.restore_script);
+  compat::evaluate_script_for_result(
+      f->view(), snapshot.snapshot_script,
+      [this, label = std::string(label)](Result<std::string> taken) {
+        WebFrame* frame = find(label);
+        if (!frame || !frame->reload || frame->reload->loading) return;
+        if (taken) frame->reload->snapshot = std::move(taken.value());
+        if (frame->IsShown()) {
+          // Shown again meanwhile: the page is still there and only missed the events held.
+          release_held_events(*frame);
+          return;
+        }
+        frame->unload_view();
+      });
+  return {};
+}
+
+void WxShell::reload_page(WebFrame& frame) {
+  frame.reload->loading = true;
+  if (frame.view()) {
+    // The snapshot is still being taken: the page stays as it is.
+    release_held_events(frame);
+    return;
+  }
+  if (!frame.create_view()) {
+    log_line(LogTag::kShell, "Could not create the web view of window " + frame.label());
+    return;
+  }
+  load_host_page(frame);
+  // A hidden frame lays out no new child, and showing it brings no size event: fill the page
+  // area now.
+  frame.view()->SetSize(frame.GetClientSize());
+}
+
+void WxShell::release_held_events(WebFrame& frame) {
+  WebFrame::Reload reload = std::move(*frame.reload);
+  frame.reload.reset();
+  for (const std::string& script : reload.held_events) compat::evaluate_script(frame.view(), script);
+}
+
+void WxShell::set_command_handler(CommandHandler handler) {
+  if (!handler) {
+    router_.set_command_handler(nullptr);
+    return;
+  }
+  router_.set_command_handler(
+      [this, handler = std::move(handler)](const CommandCall& call, Responder responder) {
+        page_ready(call.window_label);
+        handler(call, std::move(responder));
+      });
+}
+
+void WxShell::page_ready(const std::string& label) {
+  WebFrame* frame = find(label);
+  // Only a page loaded again after an unload waits for its first command.
+  if (!frame || !frame->reload || !frame->reload->loading || !frame->view()) return;
+  const WebFrame::Reload& reload = *frame->reload;
+  if (reload.restore_script) {
+    compat::evaluate_script(frame->view(), reload.restore_script(reload.snapshot));
+  }
+  release_held_events(*frame);
 }
 
 compat::SchemeResponse WxShell::serve(const std::string& uri) const {
@@ -236,7 +374,12 @@ bool WxShell::emit(std::string event, Json payload) {
   std::string script = event_script(event, payload);
   return queue_->post([this, script = std::move(script)] {
     for (WebFrame* f : frames_) {
-      if (f->kind() == WebFrame::Kind::kHostPage) compat::evaluate_script(f->view(), script);
+      if (f->kind() != WebFrame::Kind::kHostPage) continue;
+      if (f->reload) {
+        f->reload->held_events.push_back(script);
+      } else if (f->view()) {
+        compat::evaluate_script(f->view(), script);
+      }
     }
   });
 }
@@ -245,7 +388,7 @@ bool WxShell::emit(std::string event, Json payload) {
 
 std::optional<std::string> WxShell::host_page_url(std::string_view label) const {
   WebFrame* frame = find(label);
-  if (!frame || frame->kind() != WebFrame::Kind::kHostPage) return std::nullopt;
+  if (!frame || frame->kind() != WebFrame::Kind::kHostPage || !frame->view()) return std::nullopt;
   return compat::current_uri(frame->view());
 }
 
@@ -270,7 +413,8 @@ void WxShell::pick_folder(std::string_view label, const FolderPickerOptions& opt
 }
 
 void WxShell::evaluate(std::string_view label, const std::string& script) {
-  if (WebFrame* frame = find(label)) compat::evaluate_script(frame->view(), script);
+  WebFrame* frame = find(label);
+  if (frame && frame->view()) compat::evaluate_script(frame->view(), script);
 }
 
 // ----- exit -----
@@ -296,6 +440,7 @@ void WxShell::end_loop() {
   exiting_ = true;
   std::vector<WebFrame*> frames = frames_;
   for (WebFrame* f : frames) f->Destroy();
+  drop_warm_view();
   // Destroyed windows are deleted later, when the toolkit is idle; until then no task may find
   // one to show, focus or run a script in.
   frames_.clear();
@@ -367,8 +512,10 @@ Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options)
   if (!scheme) {
     outcome = scheme.take_error();
   } else {
-    if (options.assemble) options.assemble(*shell);
+    // The configured windows' pages are asked for first: their web process is the longest part
+    // of start-up, and no page can reach a hook before the loop runs.
     Status built = shell->create_configured_windows();
+    if (options.assemble) options.assemble(*shell);
     if (built && options.on_startup) built = options.on_startup(*shell);
     if (!built) {
       outcome = built.take_error();
@@ -393,8 +540,8 @@ void evaluate_for_result(Shell& shell, std::string_view label, const std::string
                          std::function<void(Result<std::string>)> done) {
   auto* wx_shell = dynamic_cast<WxShell*>(&shell);
   WebFrame* frame = wx_shell ? wx_shell->find(label) : nullptr;
-  if (!frame) {
-    done(make_error("no window labelled " + std::string(label)));
+  if (!frame || !frame->view()) {
+    done(make_error("no page in a window labelled " + std::string(label)));
     return;
   }
   compat::evaluate_script_for_result(frame->view(), script, std::move(done));

@@ -15,7 +15,9 @@ namespace tessaline {
 
 struct WxShellOptions {
   // Registers the hooks (command, window-event, run-event, menu, second-instance handlers).
-  // Called on the main thread once the toolkit is up, before any window exists.
+  // Called on the main thread once the toolkit is up and the configured windows have asked for
+  // their pages, before the loop runs (so before any page can send a command or an event can be
+  // delivered).
   std::function<void(Shell&)> assemble;
   // The start-up hook: runs after the configured windows were created and their pages started
   // loading, before the loop runs. An error fails the build.

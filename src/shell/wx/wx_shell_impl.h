@@ -3,13 +3,16 @@
 // Internals of the wx shell, shared by its .cpp files only.
 
 #include <map>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <wx/frame.h>
 #include <wx/taskbar.h>
+#include <wx/timer.h>
 
 #include "shell/app_config.h"
 #include "shell/bridge.h"
@@ -47,8 +50,8 @@ class WebFrame : public wxFrame {
   WebFrame(WxShell& shell, std::string label, Kind kind, const std::string& title);
   ~WebFrame() override;
 
-  // The view, loading `url` (nothing when empty).
-  bool create_view(const std::string& url = "about:blank");
+  // Creates the frame's web view; with `related`, in the web process of that view.
+  bool create_view(wxWebView* related = nullptr);
   const std::string& label() const { return label_; }
   Kind kind() const { return kind_; }
   wxWebView* view() const { return view_; }
@@ -58,6 +61,25 @@ class WebFrame : public wxFrame {
   // manager's frame take.
   void set_min_inner_size(Size size);
   void install_menu_bar(wxMenuBar* bar);
+
+  // Host pages: the page's address, to load it again after unload_view().
+  const std::string& page_url() const { return page_url_; }
+  void set_page_url(std::string url) { page_url_ = std::move(url); }
+  // Destroys the web view (and so frees its web process when no other view shares it).
+  void unload_view();
+
+  // Host pages that were unloaded: events wait until the reloaded page is ready.
+  struct Reload {
+    std::string snapshot = "null";
+    std::function<std::string(const std::string&)> restore_script;
+    std::vector<std::string> held_events;  // event scripts, in the order they were emitted
+    bool loading = false;                  // a new view is loading the page
+  };
+  std::optional<Reload> reload;
+
+  // External pages: shown once the page has started to arrive.
+  bool ready_to_show = false;
+  wxTimer& show_timer() { return show_timer_; }
 
  private:
   void on_close(wxCloseEvent& event);
@@ -75,6 +97,8 @@ class WebFrame : public wxFrame {
   Size inner_size_;
   Size min_inner_size_;
   wxSize applied_extra_;
+  std::string page_url_;
+  wxTimer show_timer_;
 };
 
 // One tray icon: shown as a StatusNotifierItem where the panel takes one, and as the toolkit's
@@ -123,9 +147,7 @@ class WxShell final : public Shell, private BridgeHost {
 
   // ----- Shell -----
   const AppIdentity& identity() const override { return config_.identity; }
-  void set_command_handler(CommandHandler handler) override {
-    router_.set_command_handler(std::move(handler));
-  }
+  void set_command_handler(CommandHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override {
     window_event_handler_ = std::move(handler);
   }
@@ -167,6 +189,9 @@ class WxShell final : public Shell, private BridgeHost {
   bool exit(int code) override;
   bool restart() override;
 
+  void warm_up_external_pages(const std::string& origin_url) override;
+  Status unload_page(std::string_view label, PageSnapshot snapshot) override;
+
   // ----- used by the shell's own parts -----
   Status create_configured_windows();
   WebFrame* find(std::string_view label) const;
@@ -194,6 +219,21 @@ class WxShell final : public Shell, private BridgeHost {
   void evaluate(std::string_view label, const std::string& script) override;
 
   Error no_window(std::string_view label) const;
+  // Host pages: the bridge, the handlers and the page itself, into the frame's (new) view.
+  void load_host_page(WebFrame& frame);
+  // Loads an unloaded host page again; its events wait for its first host command.
+  void reload_page(WebFrame& frame);
+  // The page of `label` made a host-command call: a reloaded page gets its screen back and the
+  // events it missed.
+  void page_ready(const std::string& label);
+  // Ends the wait of an unloaded page: the events held for it go to it now, in order.
+  void release_held_events(WebFrame& frame);
+  // The view new windows with external pages are related to: an open one's, or the warm one.
+  wxWebView* external_process_view() const;
+  void drop_warm_view();
+  // Shows waiting windows with external pages in creation order, as far as they are ready (all
+  // of them with `all`).
+  void show_waiting_windows(bool all = false);
   Result<wxMenuBar*> build_menu_bar(const std::vector<Submenu>& table);
 
   AppConfig config_;
@@ -209,6 +249,9 @@ class WxShell final : public Shell, private BridgeHost {
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_handler_;
 
   std::vector<WebFrame*> frames_;  // in creation order; owned by wx
+  std::vector<WebFrame*> waiting_;  // windows with external pages not shown yet, in creation order
+  wxFrame* warm_frame_ = nullptr;    // hidden; holds the view that warms the external pages' process
+  wxWebView* warm_view_ = nullptr;
   std::vector<Submenu> menu_table_;
   std::map<std::string, int> custom_ids_;  // item id -> wx id, shared by every window's bar
   std::vector<std::unique_ptr<TrayIcon>> trays_;
