@@ -7,6 +7,7 @@
 #include "platform/deep_link_registration.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "settings/data_dir.h"
 #include "settings/deep_link.h"
 #include "shell/setup_window.h"
 #include "support/ascii.h"
@@ -69,6 +70,9 @@ Status run_startup_hook(Shell& shell, StartupParams params,
   const DataDir& data_dir = params.paths.data_dir;
   // Later file operations report their own errors. The folder holds clinical data: private.
   (void)make_private_directory(data_dir.root());
+  // A write the last run was killed in may have left its temporary file; the file itself is
+  // whole (old or new content), the temporary is of no use.
+  remove_leftover_temporaries(data_dir);
 
   // Deep links. A failed registration ends the registrations silently; start-up goes on.
   for (const std::string& scheme : shell.identity().deep_link_schemes) {
