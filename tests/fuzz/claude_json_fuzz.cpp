@@ -13,6 +13,7 @@
 #include "fuzz_check.h"
 #include "platform/files.h"
 #include "scratch_dir.h"
+#include "support/utf8.h"
 
 using namespace tessaline;
 using Json = nlohmann::json;
@@ -32,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string working_dir(input.substr(0, first));
   const std::string python(input.substr(first + 1, second - first - 1));
   const std::string_view original = input.substr(second + 1);
+  // Both come from page script, whose strings are always text.
+  if (!is_valid_utf8(working_dir) || !is_valid_utf8(python)) return 0;
 
   const std::filesystem::path config = fuzz_scratch_dir() / ".claude.json";
   const std::filesystem::path temp = fuzz_scratch_dir() / ".claude.json.tmp";

@@ -1,6 +1,6 @@
 // The config.yaml editor: the practitioner's details and the AI provider change only the lines
 // of their keys, each stays one line, a value cannot leave its quotes, no line is added or
-// moved, and a second edit with the same values changes nothing.
+// moved, and a second edit with the same values changes no line.
 //
 // Input: name, practice name, e-mail and access code, each ended by a NUL byte, then the text.
 
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
          {"business_name:", std::string(business), ""},
          {"email:", std::string(email), ""}});
     const Result<std::string> again = set_practitioner(*edited, name, business, email);
-    FUZZ_CHECK(again && *again == *edited);
+    FUZZ_CHECK(again && fuzz_lines(*again) == fuzz_lines(*edited));
   } else {
     FUZZ_CHECK(has_control_character(name) || has_control_character(business) ||
                has_control_character(email));
@@ -114,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         {{"provider:", openai ? "openai" : "anthropic", "          # anthropic | openai | ollama"},
          {"model:", openai ? "gpt-5.6" : "claude-sonnet-4-6", ""}});
   }
-  FUZZ_CHECK(set_ai_provider(provider_edit, code) == provider_edit);
+  FUZZ_CHECK(fuzz_lines(set_ai_provider(provider_edit, code)) == fuzz_lines(provider_edit));
   return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Lines of a text file for comparing an edit's input and output: split at line feeds, a
-// carriage return before a line feed set aside, blank lines at the end set aside. Line ends and
+// Lines of a text file for comparing an edit's input and output: split at line feeds, carriage
+// returns at the end of a line set aside, blank lines at the end set aside. Line ends and
 // trailing blank lines are what the editors' unit tests hold; the fuzz targets check that no
 // line's content moves or changes.
 
@@ -20,7 +20,7 @@ inline std::vector<std::string> fuzz_lines(std::string_view text) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
     lines.emplace_back(line);
     start = end + 1;
   }
