@@ -29,7 +29,9 @@ WATCHED = {
     "wizard_state": ["wizard_state.json"],
     "claude_json": ["home/.claude.json"],
     "program_link": ["current"],
+    "unsafe_control": ["control"],
 }
+KINDS = [kind for kind in WATCHED if kind != "unsafe_control"]
 # Temporaries a start removes (data folder); the others are replaced by the next write.
 TEMPORARY_SUFFIXES = (".tmp", ".new")
 
@@ -104,8 +106,13 @@ def valid_states(writer, kind, source, scratch):
 def trial(writer, kind, source, scratch, valid, rng, number):
     folder = scratch / ("trial-%s-%d" % (kind, number))
     prepare(folder, source)
-    process = subprocess.Popen([writer, kind, str(folder), "0"], stderr=subprocess.PIPE)
-    time.sleep(rng.uniform(0.002, 0.08))
+    process = subprocess.Popen([writer, kind, str(folder), "0"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    # Killed only once it is writing: a start that is slow on a loaded machine is no trial.
+    if process.stdout.readline() != b"writing\n":
+        process.kill()
+        raise AssertionError("the writer did not start writing: %s" % process.communicate()[1])
+    time.sleep(rng.uniform(0, 0.03))
     process.send_signal(signal.SIGKILL)
     _, err = process.communicate()
     if process.returncode != -signal.SIGKILL:
@@ -135,11 +142,28 @@ def main():
     parser.add_argument("writer")
     parser.add_argument("source", type=Path)
     parser.add_argument("--trials", type=int, default=20, help="trials per kind")
-    parser.add_argument("--kinds", default=",".join(WATCHED))
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--self-test", action="store_true",
+                        help="check that a plain, non-atomic write is found torn")
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
+    if args.self_test:
+        with tempfile.TemporaryDirectory(prefix="tessaline-torn-") as scratch_text:
+            scratch = Path(scratch_text)
+            valid = valid_states(args.writer, "unsafe_control", args.source, scratch)
+            for number in range(args.trials):
+                problems, _ = trial(args.writer, "unsafe_control", args.source, scratch, valid,
+                                    rng, number)
+                if problems:
+                    print("self-test: a plain write was found torn in trial %d of %d"
+                          % (number + 1, args.trials))
+                    return 0
+        print("self-test: %d kills during plain writes found nothing torn (seed %d)"
+              % (args.trials, seed))
+        return 1
+
     failed = False
     with tempfile.TemporaryDirectory(prefix="tessaline-torn-") as scratch_text:
         scratch = Path(scratch_text)

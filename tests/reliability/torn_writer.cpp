@@ -1,13 +1,15 @@
 // Writes one of the host's files over and over through the host's own code, for the torn-file
 // test (torn_files.py), which kills it at random moments and looks at what is left.
 //
-//   torn_writer <kind> <folder> <writes>    the writes (0: until killed), alternating between
-//                                           two contents
+//   torn_writer <kind> <folder> <writes>    the writes (0: until killed, with "writing" on
+//                                           standard output after the first), alternating
+//                                           between two contents
 //   torn_writer cleanup <folder>            what a start does with leftover temporaries
 //
 // Kinds: credentials (.env and config.yaml, as an access code is stored), practice (the practice
 // form: config.yaml, .env and the markers), last_route, wizard_state, claude_json (.claude.json
-// in <folder>/home), program_link (the "current" link of a program folder that updates itself).
+// in <folder>/home), program_link (the "current" link of a program folder that updates itself),
+// and unsafe_control (a plain, non-atomic write, which the test must find torn: its self-test).
 // The folder must hold what the kind edits (torn_files.py prepares it).
 
 #include <cstdio>
@@ -63,6 +65,10 @@ Status write_once(std::string_view kind, const DataDir& data_dir, unsigned long 
         "/opt/practice", odd ? "/opt/practice/venv2/bin/python" : "/opt/practice/venv/bin/python");
     return merged ? Status() : Status(merged.take_error());
   }
+  if (kind == "unsafe_control") {
+    // Not a host file: a plain truncate-and-write, which the test must catch torn.
+    return write_file(data_dir.root() / "control", std::string(1 << 20, odd ? 'b' : 'a'));
+  }
   if (kind == "program_link") {
     return point_link(ProgramFolder{data_dir.root(), "1.0.0"}, kCurrentLink, odd ? "1.0.1" : "1.0.0");
   }
@@ -83,6 +89,11 @@ int main(int argc, char** argv) {
   const unsigned long writes = std::strtoul(argv[3], nullptr, 10);
   for (unsigned long i = 0; writes == 0 || i < writes; ++i) {
     if (Status written = write_once(kind, data_dir, i); !written) return fail(written.error());
+    // The test kills the writer only once it is writing.
+    if (i == 0 && writes == 0) {
+      std::fputs("writing\n", stdout);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }
