@@ -9,7 +9,7 @@ while the server starts), kill_launch (SIGKILL at a random moment after the serv
 appeared, before or while its port answers). Each trial runs the real host under its own X server
 with a data folder as a finished first run leaves it, in a network namespace of its own when the
 machine allows one (`unshare -n`), so that port 9222 is private to it. After the host has ended
-(20 s at most), no process started for its data folder may be alive 5 s later. Prints a summary
+(20 s at most; by its own exit with status 0 for quit and exit), no process started for its data folder may be alive 5 s later. Prints a summary
 per mode; exits 1 when a server was left or a host did not end.
 """
 
@@ -28,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from host_session import HostSession, wait_until  # noqa: E402
 
 MODES = ["quit", "exit", "sigterm", "sigkill", "abort", "kill_start", "kill_launch"]
-GRACEFUL = {"quit", "exit", "sigterm"}
+GRACEFUL = {"quit", "exit"}  # the ways the host ends itself, with status 0
 
 
 def make_template(binary, source, folder):
