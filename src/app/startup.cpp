@@ -7,6 +7,7 @@
 #include "platform/deep_link_registration.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "settings/data_dir.h"
 #include "settings/deep_link.h"
 #include "settings/practice_settings.h"
 #include "shell/setup_window.h"
@@ -96,6 +97,10 @@ Status run_startup_hook(Shell& shell, StartupParams params,
   // Later file operations report their own errors. The folder holds clinical data, the
   // credentials and the logs: private.
   (void)make_private_directory(data_dir.root());
+  // A write the last run was killed in may have left its temporary file; the file itself is
+  // whole (old or new content), the temporary is of no use.
+  remove_leftover_temporaries(data_dir);
+
   // A store of an access code that was cut short between .env and config.yaml is finished here,
   // before anything reads the provider or stores another code.
   if (Result<std::optional<std::string>> repaired = repair_ai_provider(data_dir); !repaired) {

@@ -157,7 +157,12 @@ TEST_F(StartupTest, FirstRunProvisionsAfterTheLimitWhenThePageNeverAnswers) {
 
 TEST_F(StartupTest, CompletedSetupLaunchesServerAndUpdateWithSetupHidden) {
   touch(data_dir() / "setup_complete");
+  // The last run was killed while it replaced .env.
+  touch(data_dir() / ".env");
+  touch(data_dir() / ".env.tmp");
   ASSERT_TRUE(start());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / ".env.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / ".env"));
   ASSERT_TRUE(actions_->wait_for("start_update_worker", 5s));
   EXPECT_EQ(actions_->calls(), (std::vector<std::string>{"start_server", "start_update_worker"}));
   EXPECT_FALSE(shell_.window("setup")->visible);

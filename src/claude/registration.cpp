@@ -16,8 +16,9 @@ using Json = nlohmann::json;
 constexpr std::string_view kServerName = "practice-db";
 constexpr std::string_view kServerScript = "src/practice_db_server.py";
 
-// The parser's description with its line and column, without the library's bracketed tag.
-std::string parse_error_text(const Json::parse_error& error) {
+// The parser's description (with its line and column for a syntax error), without the library's
+// bracketed tag.
+std::string parse_error_text(const Json::exception& error) {
   std::string text = error.what();
   if (!text.empty() && text.front() == '[') {
     const std::size_t end = text.find("] ");
@@ -47,6 +48,9 @@ Result<Json> read_claude_config(const std::filesystem::path& path) {
     if (!document.is_object()) return make_error("merge failed: config JSON must be a JSON object");
     return document;
   } catch (const Json::parse_error& error) {
+    return make_error("merge failed: " + parse_error_text(error));
+  } catch (const Json::out_of_range& error) {
+    // A number too large for a double ("1e999"): the file is Claude Code's, left as it is.
     return make_error("merge failed: " + parse_error_text(error));
   }
 }

@@ -111,6 +111,7 @@ TEST_F(RegistrationTest, AFileItCannotMergeIsLeftAsItWas) {
       {"{\n  \"a\": 1,\n  oops\n}",
        "merge failed: parse error at line 3, column 3: syntax error while parsing object key - "
        "invalid literal; last read: '1,<U+000A>  o'; expected string literal"},
+      {R"({"numStartups": 1e999})", "merge failed: number overflow parsing '1e999'"},
       {R"({"mcpServers": "none"})", "merge failed: mcpServers must be a JSON object"},
       {R"({"mcpServers": [{"practice-db": {}}]})", "merge failed: mcpServers must be a JSON object"},
       {"{\"userID\": \"caf\xE9\"}", "merge failed: .claude.json is not UTF-8 text"},

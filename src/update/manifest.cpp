@@ -31,6 +31,9 @@ Result<Manifest> parse_manifest(std::string_view json_text) {
     root = json::parse(json_text);
   } catch (const json::parse_error& e) {
     return make_error("the manifest is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  } catch (const json::out_of_range&) {
+    // A number too large for a double ("1e999") is refused by the parser with this exception.
+    return make_error("the manifest is not valid JSON (a number is out of range)");
   }
   if (!root.is_object()) return make_error("the manifest is not a JSON object");
 

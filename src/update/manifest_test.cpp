@@ -46,6 +46,8 @@ TEST(ManifestTest, RefusesMalformedManifests) {
       {"<html>", "the manifest is not valid JSON (at byte 1)"},
       {"", "the manifest is not valid JSON (at byte 1)"},
       {R"({"version": "1.0.0", "platforms": {}} x)", "the manifest is not valid JSON (at byte 39)"},
+      {R"({"version": "1.0.0", "platforms": {}, "size": 1e999})",
+       "the manifest is not valid JSON (a number is out of range)"},
       {"[1]", "the manifest is not a JSON object"},
       {R"({"platforms": {}})", "the manifest's \"version\" is missing or not text"},
       {R"({"version": 2, "platforms": {}})", "the manifest's \"version\" is missing or not text"},

@@ -1,0 +1,57 @@
+// The wizard's saved state: saving any step and data and loading it again gives the step and the
+// data (an object when the data was no JSON); loading whatever the file holds gives either
+// nothing or a step and data that is JSON text. No temporary file stays behind.
+//
+// Input: a first byte choosing save-and-load (even) or load of a file (odd); for a save the step
+// ended by a NUL byte, then the data; for a load the file.
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "claude/claude_code.h"
+#include "fuzz_check.h"
+#include "platform/files.h"
+#include "scratch_dir.h"
+#include "support/json_form.h"
+#include "support/utf8.h"
+
+using namespace tessaline;
+using Json = nlohmann::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input = fuzz_text(data + 1, size - 1);
+  const std::string dir = fuzz_scratch_dir().string();
+  const std::filesystem::path file = fuzz_scratch_dir() / "wizard_state.json";
+  const ClaudeCode claude;
+
+  if (data[0] & 1) {
+    if (!write_file(file, input)) std::abort();
+    const Json loaded = claude.wizard_load_state(dir);
+    if (loaded.is_null()) return 0;
+    FUZZ_CHECK(loaded.is_array() && loaded.size() == 2);
+    FUZZ_CHECK(loaded[0].is_string() && loaded[1].is_string());
+    FUZZ_CHECK(!Json::parse(loaded[1].get<std::string>(), nullptr, false).is_discarded());
+    return 0;
+  }
+
+  const std::size_t split = input.find('\0');
+  if (split == std::string_view::npos) return 0;
+  const std::string step(input.substr(0, split));
+  const std::string saved_data(input.substr(split + 1));
+  // Page script hands over JavaScript strings, which are always text.
+  if (!is_valid_utf8(step)) return 0;
+
+  FUZZ_CHECK(claude.wizard_save_state(dir, step, saved_data));
+  FUZZ_CHECK(!path_exists(fuzz_scratch_dir() / "wizard_state.json.tmp"));
+  Json expected = Json::parse(saved_data, nullptr, false);
+  if (expected.is_discarded()) expected = Json::object();
+
+  const Json loaded = claude.wizard_load_state(dir);
+  FUZZ_CHECK(loaded.is_array() && loaded.size() == 2);
+  FUZZ_CHECK(loaded[0] == step);
+  FUZZ_CHECK(Json::parse(loaded[1].get<std::string>()) == expected);
+  return 0;
+}
