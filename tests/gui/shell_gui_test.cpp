@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_harness.h"
+#include "platform/relaunch.h"
 #include "windows/dashboard_windows.h"
 
 namespace tessaline::gui {
