@@ -54,8 +54,7 @@ class DashboardSession(unittest.TestCase):
         self.session.xdotool("mousemove", str(point[0]), str(point[1]), "click", "1")
 
     def quit_and_check_nothing_is_left(self):
-        self.session.quit_from_tray()
-        self.assertEqual(self.session.wait_for_host_exit(20), 0, self.session.host_stderr())
+        self.assertEqual(self.session.quit_from_tray_and_wait(), 0, self.session.host_stderr())
         self.assert_eventually(lambda: not self.session.server_pids(), 5,
                                "a dashboard server outlived the host")
 

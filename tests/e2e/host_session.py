@@ -224,6 +224,19 @@ class HostSession:
         "Quit"."""
         self.choose_from_tray(["Up"])
 
+    def quit_from_tray_and_wait(self, timeout=20, attempts=3):
+        """Quits from the tray and returns the host's exit status (None when it still runs). A
+        click that the loaded tray host lost, or menu keys that a window brought forward just
+        then took, are made again after Escape closes what they opened."""
+        code = None
+        for _ in range(attempts):
+            self.quit_from_tray()
+            code = self.wait_for_host_exit(timeout)
+            if code is not None:
+                break
+            self.xdotool("key", "Escape", check=False)
+        return code
+
     def choose_from_tray(self, keys):
         """Left click on the tray icon (it opens the tray menu), then the keys that select an
         item of it (from nothing selected, Down goes to the first item and Up to the last), then

@@ -132,8 +132,8 @@ class ErrorScreens(unittest.TestCase):
         self.assertEqual(log.count(" uv python install 3.12 ==="), 3)
         self.assertIn("No download found for request", log)
         self.assertEqual(os.stat(session.data_dir / "setup.log").st_mode & 0o777, 0o600)
-        # Tab order under the error line: "Show details", "Open logs folder".
-        self.details_and_folder(session, self.setup_window(session), "setup-error", 1)
+        # Tab order under the error line: "Try again", "Show details", "Open logs folder".
+        self.details_and_folder(session, self.setup_window(session), "setup-error", 2)
 
 
 if __name__ == "__main__":

@@ -170,6 +170,7 @@ TEST(ShellGui, ExternalPagesShareOneProcessAndAnUnloadedHostPageComesBackWithIts
       .then(() => window.tessaline.invoke('record', {from: 'page'}));
   </script>)";
   options.page_override = "test.html";
+  options.host_page_policy = "";  // the page's script is inline
   options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
   run_scenario(std::move(options), [&](Driver& d) {
     ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.calls).size() == 1; }));

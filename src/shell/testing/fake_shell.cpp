@@ -54,7 +54,12 @@ FakeShell::FakeShell(FakeShellOptions options)
   }
 }
 
-FakeShell::~FakeShell() = default;
+FakeShell::~FakeShell() {
+  // A worker that is still handing over a task (run_on_main_thread wakes the waiters under the
+  // lock) finishes before the condition variable goes.
+  std::lock_guard lock(mutex_);
+  loop_ended_ = true;
+}
 
 void FakeShell::check_main_thread(const char* call) const {
   if (std::this_thread::get_id() != main_thread_) {
@@ -252,8 +257,8 @@ bool FakeShell::run_on_main_thread(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (loop_ended_) return false;
     tasks_.push_back(std::move(task));
+    tasks_cv_.notify_all();
   }
-  tasks_cv_.notify_all();
   return true;
 }
 
