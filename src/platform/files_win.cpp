@@ -164,10 +164,6 @@ Status copy_regular_file(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
-Status make_directories(const std::filesystem::path& path);
-
-Status make_private_directory(const std::filesystem::path& path) { return make_directories(path); }
-
 Status make_directories(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
