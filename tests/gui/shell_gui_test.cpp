@@ -630,6 +630,9 @@ TEST(ShellGui, LinkInterceptionLetsATargetBlankLinkOpenAWindow) {
     EXPECT_EQ(d.eval("main-1", "JSON.stringify(window.routed)").value(), "\"[\\\"plain\\\"]\"");
     EXPECT_EQ(d.eval("main-2", "JSON.stringify(window.routed)").value(),
               "\"[\\\"blank\\\",\\\"plain\\\"]\"");
+    // The request for a new window reaches the handler from the engine's own loop, after the
+    // click; a loaded machine may take a moment.
+    d.wait_until([&] { return !rec.copy(rec.new_windows).empty(); });
     EXPECT_EQ(rec.copy(rec.new_windows),
               std::vector<std::string>{"main-1 " + server.url("/elsewhere.html")});
     EXPECT_EQ(d.eval("main-1", "location.pathname").value(), "\"/routed.html\"");
