@@ -107,7 +107,7 @@ TEST(VersionResourceIconTest, TheApplicationIconIsTheFirstIconGroup) {
   ASSERT_NE(module, nullptr);
   std::vector<std::wstring> groups;
   ::EnumResourceNamesW(module, RT_GROUP_ICON, collect_name, reinterpret_cast<LONG_PTR>(&groups));
-  // Explorer and the taskbar show the first group; the shipped icon.ico holds three images.
+  // Explorer and the taskbar show the first group, made of every image of the shipped icon.ico.
   ASSERT_FALSE(groups.empty());
   EXPECT_EQ(groups.front(), L"APPICON");
   HRSRC group = ::FindResourceW(module, L"APPICON", RT_GROUP_ICON);
@@ -115,8 +115,14 @@ TEST(VersionResourceIconTest, TheApplicationIconIsTheFirstIconGroup) {
   // GRPICONDIR: reserved, type (1 = icon), count.
   const auto* header = static_cast<const WORD*>(::LockResource(::LoadResource(module, group)));
   ASSERT_NE(header, nullptr);
+  // ICONDIR of the file has the same three words at its start.
+  std::ifstream ico(std::string(TESSALINE_SOURCE_DIR) + "/icons/icon.ico", std::ios::binary);
+  unsigned char file_header[6] = {};
+  ASSERT_TRUE(ico.read(reinterpret_cast<char*>(file_header), sizeof file_header));
+  const WORD images_in_file = static_cast<WORD>(file_header[4] | (file_header[5] << 8));
+  EXPECT_GT(images_in_file, 0);
   EXPECT_EQ(header[1], 1);
-  EXPECT_EQ(header[2], 3);
+  EXPECT_EQ(header[2], images_in_file);
   ::FreeLibrary(module);
 }
 
