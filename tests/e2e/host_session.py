@@ -29,6 +29,11 @@ def wait_until(condition, timeout, interval=0.05):
         time.sleep(interval)
 
 
+def squeeze(text):
+    """Letters and digits of text, lower-cased: what OCR reliably gets right."""
+    return "".join(c for c in text.lower() if c.isalnum())
+
+
 def port_answers(port=DASHBOARD_PORT):
     import socket
     with socket.socket() as s:
@@ -282,6 +287,20 @@ class HostSession:
     def screenshot(self, path, window=None):
         subprocess.run(["import", "-window", window or "root", str(path)], env=self.env,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def visible_text(self, path, window=None):
+        """Takes a screenshot of the window (the whole screen without one) to path and returns
+        the text a reader sees on it, as read back by OCR (tesseract)."""
+        self.screenshot(path, window)
+        done = subprocess.run(["tesseract", str(path), "stdout"], capture_output=True, text=True,
+                              check=True)
+        return done.stdout
+
+    def shows(self, path, texts, window=None):
+        """Whether the screenshot taken to path shows every one of texts. OCR confuses case
+        and punctuation now and then, so only letters and digits are compared."""
+        seen = squeeze(self.visible_text(path, window))
+        return all(squeeze(text) in seen for text in texts)
 
     # ----- the end -----
 
