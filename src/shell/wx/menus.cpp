@@ -7,6 +7,7 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
+#include <wx/utils.h>
 #include <wx/generic/notifmsg.h>
 #include <wx/webview.h>
 
@@ -21,6 +22,8 @@ namespace {
 constexpr int kFirstStandardId = wxID_HIGHEST + 100;
 constexpr int kFirstCustomId = wxID_HIGHEST + 1000;
 constexpr int kFirstTrayId = wxID_HIGHEST + 5000;
+// How often a tray click waiting for its button's release looks at the buttons, in ms.
+constexpr int kReleasePoll = 15;
 
 struct StandardInfo {
   StandardItem item;
@@ -168,6 +171,16 @@ TrayIcon::TrayIcon(WxShell& shell, TrayOptions options) : shell_(shell), options
   // Instead of wxTaskBarIcon's own popup on this event (the right button), which would not hold
   // the main-thread tasks back (pop_up_menu); not skipped, so that it does not run as well.
   Bind(wxEVT_TASKBAR_CLICK, &TrayIcon::on_right_click, this);
+  release_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (!after_release_) return;
+    if (wxGetMouseState().ButtonIsDown(wxMOUSE_BTN_ANY)) {
+      release_timer_.StartOnce(kReleasePoll);
+      return;
+    }
+    std::function<void()> click = std::move(after_release_);
+    after_release_ = nullptr;
+    click();
+  });
 }
 
 TrayIcon::~TrayIcon() {
@@ -276,14 +289,34 @@ void TrayIcon::on_menu(wxCommandEvent& event) {
 }
 
 void TrayIcon::on_left_click(wxTaskBarIconEvent&) {
-  if (options_.on_left_click) options_.on_left_click();
-  if (options_.menu_on_left_click) {
-    // After the handler's own work, so that a window it shows does not cover the menu.
-    CallAfter([this] { pop_up_menu(); });
-  }
+  when_released([this] {
+    if (options_.on_left_click) options_.on_left_click();
+    if (options_.menu_on_left_click) {
+      // After the handler's own work, so that a window it shows does not cover the menu.
+      CallAfter([this] { pop_up_menu(); });
+    }
+  });
 }
 
-void TrayIcon::on_right_click(wxTaskBarIconEvent&) { pop_up_menu(); }
+void TrayIcon::on_right_click(wxTaskBarIconEvent&) {
+  when_released([this] { pop_up_menu(); });
+}
+
+// The icon reports the press of a click, not its release (GTK). A menu opened in between takes
+// the pointer, and the release then goes to the menu, which reads it as a choice made by
+// dragging: released over the menu's edge, where the pointer is when the menu opens, that closes
+// the menu again at once. A click held as long as people hold one (a tenth of a second) always
+// met this, and a quick one did when the host answered the press before the release came. So
+// the click does its work once the button is up, as panels' own icons do.
+void TrayIcon::when_released(std::function<void()> click) {
+  if (after_release_) return;  // a click is already waiting; it gets the one release
+  if (!wxGetMouseState().ButtonIsDown(wxMOUSE_BTN_ANY)) {
+    click();
+    return;
+  }
+  after_release_ = std::move(click);
+  release_timer_.StartOnce(kReleasePoll);
+}
 
 void TrayIcon::pop_up_menu() {
   std::unique_ptr<wxMenu> menu(CreatePopupMenu());

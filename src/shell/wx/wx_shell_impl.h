@@ -127,6 +127,8 @@ class TrayIcon : public wxTaskBarIcon {
   void on_menu(wxCommandEvent& event);
   void on_left_click(wxTaskBarIconEvent& event);
   void on_right_click(wxTaskBarIconEvent& event);
+  // Runs click() once no mouse button is held down any more (at once when none is).
+  void when_released(std::function<void()> click);
   void pop_up_menu();
   // Shows or removes the XEmbed icon.
   Status show_embedded(bool show);
@@ -137,6 +139,9 @@ class TrayIcon : public wxTaskBarIcon {
   std::map<int, std::string> ids_;
   std::unique_ptr<StatusNotifier> notifier_;
   bool embedded_ = false;
+  // Polls the buttons while a click waits for its release; the click waiting, if any.
+  wxTimer release_timer_;
+  std::function<void()> after_release_;
 };
 
 class WxShell final : public Shell, private BridgeHost {

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""The tray's "Quit" ends the host, chosen once, at any moment of its life.
+
+    tray_quit.py <tessaline> <source folder> [--trials N] [--parallel P]
+                 [--moments ready,starting,restoring,fresh] [--keep DIR]
+
+Each trial starts the real host under an X server of its own (with a tray host), with a data
+folder as a finished first run leaves it, in a network namespace of its own when the machine
+allows one, and chooses "Quit" from the tray menu exactly once, at one of these moments:
+
+  ready      the dashboard has had its first request
+  starting   the dashboard server process has appeared, its port does not answer yet
+  restoring  three saved windows are being reopened (the second has had its request)
+  fresh      the tray icon has just appeared
+
+The click is made once and the keys are sent only once the menu is on screen; the host must
+then end by itself, with status 0, within 15 s, leaving no process started for its data folder.
+A trial that fails keeps what shows why under --keep: screenshots with the menu open, before
+Return and at the time-out, the host's stderr, and the host's threads (gdb) when it still runs.
+Trials run P at a time, so that the machine is busy with other hosts while a menu opens.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+from host_session import HostSession, port_answers, wait_until  # noqa: E402
+from orphans import make_template, namespace_prefix  # noqa: E402
+
+MOMENTS = ["ready", "starting", "restoring", "fresh"]
+THREE_ROUTES = '{"focused":0,"routes":["/workshop","/clients/3","/clients/9"]}'
+END_WITHIN = 15
+
+
+def tray_icon_point(session):
+    """Where a click reaches the tray icon, or None while the tray host shows none."""
+    for tray in session.xdotool("search", "--class", "trayer", check=False).split():
+        geometry = session.xdotool("getwindowgeometry", "--shell", tray, check=False)
+        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+        if int(values.get("WIDTH", "0")) >= 16:
+            return tray, int(values["X"]) + 12, int(values["Y"]) + 12
+    return None
+
+
+def menu_window(session):
+    """The tray menu's window while it is on screen: a popup of the host's (class "tessaline")
+    that is neither a dashboard nor the setup window."""
+    out = session.xdotool("search", "--onlyvisible", "--classname", "tessaline", check=False)
+    for window in out.split():
+        name = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=session.env,
+                              capture_output=True, text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in name or "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" in name:
+            return window
+    return None
+
+
+def moment_reached(session, moment):
+    if moment == "ready":
+        return ("GET", "/workshop") in session.requests()
+    if moment == "starting":
+        return bool(session.server_pids()) and not port_answers()
+    if moment == "restoring":
+        return ("GET", "/clients/3") in session.requests()
+    return tray_icon_point(session) is not None
+
+
+def one_trial(moment, binary, source, template, seed, keep, blind=False):
+    """Runs one trial; returns a line of problems, empty when all went well."""
+    rng = random.Random(seed)
+    session = HostSession(binary, source)
+    evidence = []
+    shots = Path(tempfile.mkdtemp(prefix="tray-quit-shots-"))
+
+    def shot(name):
+        path = shots / (name + ".png")
+        try:
+            session.screenshot(path)
+            evidence.append(path)
+        except subprocess.CalledProcessError:
+            pass
+
+    try:
+        shutil.copytree(template, session.data_dir, symlinks=True)
+        if moment == "restoring":
+            (session.data_dir / "last_route").write_text(THREE_ROUTES)
+        session.start()
+        if not wait_until(lambda: moment_reached(session, moment), 60, interval=0.01):
+            return "the moment %s never came" % moment
+        time.sleep(rng.uniform(0, 0.2))
+        point = wait_until(lambda: tray_icon_point(session), 30)
+        if not point:
+            return "the tray host shows no icon"
+        tray, x, y = point
+        # A dashboard window opened at the top left would otherwise take the click.
+        session.xdotool("windowraise", tray, check=False)
+        session.xdotool("mousemove", str(x), str(y), "click", "1")
+        problems = []
+        if blind:
+            # As a script that does not look would: a fixed pause, then the keys.
+            time.sleep(0.8)
+            menu = menu_window(session)
+            shot("menu-open")
+            if not menu:
+                problems.append("no tray menu on screen 0.8 s after the click")
+            session.xdotool("key", "Up")
+            time.sleep(0.2)
+            shot("before-return")
+            session.xdotool("key", "Return")
+            menu = None
+        else:
+            menu = wait_until(lambda: menu_window(session), 10, interval=0.05)
+        if blind:
+            pass
+        elif not menu:
+            problems.append("the tray menu did not open within 10 s")
+        else:
+            # The menu is mapped; its items take keys once it holds the keyboard grab, which
+            # GTK takes before mapping it.
+            time.sleep(0.2)
+            shot("menu-open")
+            session.xdotool("key", "Up")
+            time.sleep(0.2)
+            shot("before-return")
+            session.xdotool("key", "Return")
+        code = session.wait_for_host_exit(END_WITHIN)
+        if code is None:
+            problems.append("the host did not end within %d s" % END_WITHIN)
+            shot("timeout")
+            focus = session.xdotool("getwindowfocus", check=False).strip()
+            name = session.xdotool("getwindowname", focus, check=False).strip() if focus else ""
+            problems.append("focus on %s %r; menu window now %s" % (focus, name,
+                                                                   menu_window(session)))
+            threads = subprocess.run(["gdb", "-p", str(session.host.pid), "-batch", "-ex",
+                                      "thread apply all bt"], capture_output=True, text=True)
+            (shots / "threads.txt").write_text(threads.stdout + threads.stderr)
+            evidence.append(shots / "threads.txt")
+            session.host.kill()
+            session.host.wait()
+        elif code != 0:
+            problems.append("the host ended with %s" % code)
+        if not wait_until(lambda: not session.server_pids(), 5):
+            problems.append("dashboard server left running: %s" % session.server_pids())
+        if problems:
+            stderr = session.host_stderr()
+            (shots / "host-stderr.log").write_text(stderr)
+            evidence.append(shots / "host-stderr.log")
+            problems.append("host stderr ends: " + " | ".join(stderr.strip().splitlines()[-5:]))
+            if keep:
+                target = Path(keep) / ("%s-%d" % (moment, seed))
+                target.mkdir(parents=True, exist_ok=True)
+                for path in evidence:
+                    shutil.copy(path, target / path.name)
+                problems.append("evidence in %s" % target)
+        return "; ".join(problems)
+    finally:
+        session.close()
+        shutil.rmtree(shots, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("source", type=Path)
+    parser.add_argument("--trials", type=int, default=2, help="trials per moment")
+    parser.add_argument("--parallel", type=int, default=2)
+    parser.add_argument("--moments", default=",".join(MOMENTS))
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--keep", help="folder for the evidence of failed trials")
+    parser.add_argument("--blind", action="store_true",
+                        help="press the keys 0.8 s after the click, without waiting for the menu")
+    parser.add_argument("--one", help=argparse.SUPPRESS)
+    parser.add_argument("--template", type=Path, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.one:
+        problems = one_trial(args.one, args.binary, args.source, args.template, args.seed,
+                             args.keep, args.blind)
+        if problems:
+            print(problems)
+        return 1 if problems else 0
+
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    rng = random.Random(seed)
+    prefix = namespace_prefix()
+    if not prefix:
+        print("no network namespaces here: trials share port 9222 and run one at a time")
+    parallel = args.parallel if prefix else 1
+    keep = os.path.abspath(args.keep) if args.keep else None
+    failed = False
+    with tempfile.TemporaryDirectory(prefix="tessaline-tray-quit-") as scratch:
+        template = Path(scratch) / "template"
+        make_template(args.binary, args.source, template)
+        for moment in args.moments.split(","):
+            started = time.monotonic()
+            commands = []
+            for _ in range(args.trials):
+                command = [*prefix, sys.executable, os.path.abspath(__file__), args.binary,
+                           str(args.source), "--one", moment, "--template", str(template),
+                           "--seed", str(rng.randrange(1 << 30))]
+                if keep:
+                    command += ["--keep", keep]
+                if args.blind:
+                    command.append("--blind")
+                commands.append(command)
+            with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+                results = list(pool.map(lambda c: subprocess.run(
+                    c, capture_output=True, text=True, timeout=240), commands))
+            bad = 0
+            for number, done in enumerate(results):
+                if done.returncode != 0:
+                    bad += 1
+                    failed = True
+                    print("%s trial %d: %s" % (moment, number,
+                                               (done.stdout + done.stderr).strip()[-2000:]))
+            print("%s: %d trials, %d with a problem (%.0f s, seed %d)"
+                  % (moment, args.trials, bad, time.monotonic() - started, seed), flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
