@@ -821,6 +821,67 @@ TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
   waitpid(trayer, nullptr, 0);
 }
 
+// The icon reports a click's press; a menu opened before the release took the pointer, got the
+// release and closed again at once, so a click held as people hold one (about a tenth of a
+// second) never left the menu open. The menu opens once the button is up, whichever button and
+// however long it was held, and an item chosen from it with the keys arrives.
+TEST(ShellGui, TrayMenuStaysOpenAfterAClickHeldDown) {
+  pid_t trayer = fork();
+  if (trayer == 0) {
+    execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+           "--height", "32", "--SetDockType", "false", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(trayer, 0);
+  std::this_thread::sleep_for(500ms);
+  Recorder rec;
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    TrayOptions tray;
+    tray.id = "main";
+    tray.icon_path = std::filesystem::path(TESSALINE_SOURCE_DIR) / "icons/32x32.png";
+    tray.menu = {MenuItem::item("open", "Open Tessaline"), MenuItem::separator(),
+                 MenuItem::item("quit", "Quit")};
+    tray.menu_on_left_click = true;
+    tray.on_menu_item = [&](const std::string& id) {
+      std::lock_guard lock(rec.mutex);
+      rec.tray_items.push_back(id);
+    };
+    tray.on_left_click = [&] {
+      std::lock_guard lock(rec.mutex);
+      ++rec.left_clicks;
+    };
+    ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
+    std::this_thread::sleep_for(800ms);
+    std::string host = run_tool({"xdotool", "search", "--onlyvisible", "--class", "trayer"});
+    host = host.substr(0, host.find('\n'));
+    ASSERT_FALSE(host.empty()) << "trayer is not running";
+
+    struct Click {
+      const char* button;
+      std::chrono::milliseconds held;
+    };
+    const Click clicks[] = {{"1", 150ms}, {"1", 700ms}, {"3", 150ms}, {"3", 700ms}};
+    std::size_t chosen = 0;
+    for (const Click& click : clicks) {
+      SCOPED_TRACE(std::string("button ") + click.button + ", held " +
+                   std::to_string(click.held.count()) + " ms");
+      run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "mousedown", click.button});
+      std::this_thread::sleep_for(click.held);
+      run_tool({"xdotool", "mouseup", click.button});
+      std::this_thread::sleep_for(600ms);
+      run_tool({"xdotool", "key", "Up", "Return"});
+      ++chosen;
+      ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.tray_items).size() == chosen; }))
+          << "the menu was not open for the keys";
+      EXPECT_EQ(rec.copy(rec.tray_items).back(), "quit");
+    }
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.left_clicks, 2);
+  });
+  kill(trayer, SIGTERM);
+  waitpid(trayer, nullptr, 0);
+}
+
 // The restart path: the process image is replaced by a new run of the same executable with the
 // given arguments (here: gtest listing its tests, which shows the arguments arrived).
 TEST(ShellGui, RelaunchRunsTheSameExecutableWithTheArguments) {
