@@ -24,6 +24,7 @@ import argparse
 import concurrent.futures
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -75,7 +76,7 @@ def moment_reached(session, moment):
 def one_trial(moment, binary, source, template, seed, keep, blind=False):
     """Runs one trial; returns a line of problems, empty when all went well."""
     rng = random.Random(seed)
-    session = HostSession(binary, source)
+    session = HostSession(os.path.abspath(binary), Path(source).resolve())
     evidence = []
     shots = Path(tempfile.mkdtemp(prefix="tray-quit-shots-"))
 
@@ -87,12 +88,23 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
         except subprocess.CalledProcessError:
             pass
 
+    # A host that crashes leaves its core among the evidence.
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    os.chdir(shots)
     try:
         shutil.copytree(template, session.data_dir, symlinks=True)
         if moment == "restoring":
             (session.data_dir / "last_route").write_text(THREE_ROUTES)
         session.start()
         if not wait_until(lambda: moment_reached(session, moment), 60, interval=0.01):
+            if keep:
+                target = Path(keep) / ("%s-%d" % (moment, seed))
+                target.mkdir(parents=True, exist_ok=True)
+                session.screenshot(target / "no-moment.png")
+                (target / "host-stderr.log").write_text(session.host_stderr())
+                trays = session.xdotool("search", "--class", "trayer", check=False)
+                (target / "trayer.txt").write_text("trayer windows: %r; host alive: %s\n" % (
+                    trays, session.host.poll() is None))
             return "the moment %s never came" % moment
         time.sleep(rng.uniform(0, 0.2))
         point = wait_until(lambda: tray_icon_point(session), 30)
@@ -146,6 +158,7 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
             session.host.wait()
         elif code != 0:
             problems.append("the host ended with %s" % code)
+            evidence.extend(shots.glob("core*"))
         if not wait_until(lambda: not session.server_pids(), 5):
             problems.append("dashboard server left running: %s" % session.server_pids())
         if problems:
