@@ -229,18 +229,11 @@ class HostSession:
         "Quit"."""
         self.choose_from_tray(["Up"])
 
-    def quit_from_tray_and_wait(self, timeout=20, attempts=3):
-        """Quits from the tray and returns the host's exit status (None when it still runs). A
-        click that the loaded tray host lost, or menu keys that a window brought forward just
-        then took, are made again after Escape closes what they opened."""
-        code = None
-        for _ in range(attempts):
-            self.quit_from_tray()
-            code = self.wait_for_host_exit(timeout)
-            if code is not None:
-                break
-            self.xdotool("key", "Escape", check=False)
-        return code
+    def quit_from_tray_and_wait(self, timeout=20):
+        """Quits from the tray, once, and returns the host's exit status (None when it still
+        runs)."""
+        self.quit_from_tray()
+        return self.wait_for_host_exit(timeout)
 
     def choose_from_tray(self, keys):
         """Left click on the tray icon (it opens the tray menu), then the keys that select an
@@ -262,11 +255,24 @@ class HostSession:
         self.xdotool("windowraise", tray)
         time.sleep(0.2)
         self.xdotool("mousemove", str(x), str(y), "click", "1")
-        time.sleep(0.8)
+        # The keys go to the menu only once it is on screen, which takes longer on a busy machine.
+        if not wait_until(self.tray_menu_window, 10):
+            raise RuntimeError("the tray menu did not open")
+        time.sleep(0.2)
         for key in keys:
             self.xdotool("key", key)
             time.sleep(0.2)
         self.xdotool("key", "Return")
+
+    def tray_menu_window(self):
+        """The tray menu's window while it is on screen, or None: a popup menu of the host's."""
+        out = self.xdotool("search", "--onlyvisible", "--classname", "tessaline", check=False)
+        for window in out.split():
+            kind = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=self.env,
+                                  capture_output=True, text=True).stdout
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in kind or "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" in kind:
+                return window
+        return None
 
     def minimum_size(self, window):
         """The minimum size the window asks the window manager for (the page and the menu bar,

@@ -52,15 +52,7 @@ def tray_icon_point(session):
 
 
 def menu_window(session):
-    """The tray menu's window while it is on screen: a popup of the host's (class "tessaline")
-    that is neither a dashboard nor the setup window."""
-    out = session.xdotool("search", "--onlyvisible", "--classname", "tessaline", check=False)
-    for window in out.split():
-        name = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=session.env,
-                              capture_output=True, text=True).stdout
-        if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in name or "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" in name:
-            return window
-    return None
+    return session.tray_menu_window()
 
 
 def moment_reached(session, moment):
