@@ -95,8 +95,9 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
                 session.screenshot(target / "no-moment.png")
                 (target / "host-stderr.log").write_text(session.host_stderr())
                 trays = session.xdotool("search", "--class", "trayer", check=False)
-                (target / "trayer.txt").write_text("trayer windows: %r; host alive: %s\n" % (
-                    trays, session.host.poll() is None))
+                (target / "trayer.txt").write_text(
+                    "trayer windows: %r; trayer status: %s; host alive: %s\n" % (
+                        trays, session.x.tray.poll(), session.host.poll() is None))
             return "the moment %s never came" % moment
         time.sleep(rng.uniform(0, 0.2))
         point = wait_until(lambda: tray_icon_point(session), 30)
