@@ -22,35 +22,35 @@ from memory_bench import complete_install, counted_processes, name_of, page_requ
 SETTLE_S = 5.0
 
 
-def cpu_seconds(pid):
-    """CPU time of every thread of the process so far, from the scheduler's nanosecond counts
+def thread_cpu(pid):
+    """CPU seconds of each thread of the process so far, from the scheduler's nanosecond counts
     (/proc/PID/task/*/schedstat); the clock ticks of /proc/PID/stat are 10 ms, too coarse for
-    an idle minute."""
-    total = 0
+    an idle minute. {} once the process is gone."""
+    used = {}
     try:
-        for task in (Path("/proc") / str(pid) / "task").iterdir():
-            try:
-                total += int((task / "schedstat").read_text().split()[0])
-            except (OSError, IndexError, ValueError):
-                continue  # a thread that ended meanwhile
+        tasks = list((Path("/proc") / str(pid) / "task").iterdir())
     except OSError:
-        return None
-    return total / 1e9
+        return used
+    for task in tasks:
+        try:
+            used[task.name] = int((task / "schedstat").read_text().split()[0]) / 1e9
+        except (OSError, IndexError, ValueError):
+            continue  # a thread that ended meanwhile
+    return used
 
 
 def sample(root_pid, seconds):
-    """CPU seconds per process group over `seconds`: {"program": s, "webkit": s}. Threads that
-    end during the window take their time with them, which idle programs do not do."""
+    """CPU seconds per process group over `seconds`: {"program": s, "webkit": s}. Threads are
+    compared one by one: one that started meanwhile counts from zero, one that ended takes its
+    last moments with it (idle programs seldom start or end threads)."""
     pids = counted_processes(root_pid)
-    before = {pid: cpu_seconds(pid) for pid in pids}
+    before = {pid: thread_cpu(pid) for pid in pids}
     time.sleep(seconds)
     used = {"program": 0.0, "webkit": 0.0}
     for pid in pids:
-        after = cpu_seconds(pid)
-        if after is None or before[pid] is None:
-            continue
         key = "program" if pid == root_pid else "webkit"
-        used[key] += after - before[pid]
+        for tid, now in thread_cpu(pid).items():
+            used[key] += now - before[pid].get(tid, 0.0)
     return used
 
 
