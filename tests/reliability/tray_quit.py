@@ -98,6 +98,9 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
                 (target / "trayer.txt").write_text(
                     "trayer windows: %r; trayer status: %s; host alive: %s\n" % (
                         trays, session.x.tray.poll(), session.host.poll() is None))
+            if session.x.tray.poll() is not None:
+                return "the tray host (trayer) ended with %s before the moment %s" % (
+                    session.x.tray.poll(), moment)
             return "the moment %s never came" % moment
         time.sleep(rng.uniform(0, 0.2))
         point = wait_until(lambda: tray_icon_point(session), 30)
