@@ -224,25 +224,26 @@ class HostSession:
             self.xdotool("key", "--clearmodifiers", key)
             time.sleep(0.15)
 
-    def quit_from_tray(self):
-        """Left click on the tray icon (it opens the tray menu) and choose its last item,
-        "Quit"."""
-        self.choose_from_tray(["Up"])
+    def quit_from_tray(self, button="1"):
+        """A click on the tray icon (either button opens the tray menu) and its last item,
+        "Quit". The left button also brings the first dashboard window forward, the right one
+        leaves the focus where it is."""
+        self.choose_from_tray(["Up"], button)
 
-    def quit_from_tray_and_wait(self, timeout=20, attempts=3):
+    def quit_from_tray_and_wait(self, timeout=20, attempts=3, button="1"):
         """Quits from the tray and returns the host's exit status (None when it still runs). A
         click that the loaded tray host lost, or menu keys that a window brought forward just
         then took, are made again after Escape closes what they opened."""
         code = None
         for _ in range(attempts):
-            self.quit_from_tray()
+            self.quit_from_tray(button)
             code = self.wait_for_host_exit(timeout)
             if code is not None:
                 break
             self.xdotool("key", "Escape", check=False)
         return code
 
-    def choose_from_tray(self, keys):
+    def choose_from_tray(self, keys, button="1"):
         """Left click on the tray icon (it opens the tray menu), then the keys that select an
         item of it (from nothing selected, Down goes to the first item and Up to the last), then
         Return."""
@@ -261,7 +262,7 @@ class HostSession:
         # A dashboard window opened at the top left would otherwise take the click.
         self.xdotool("windowraise", tray)
         time.sleep(0.2)
-        self.xdotool("mousemove", str(x), str(y), "click", "1")
+        self.xdotool("mousemove", str(x), str(y), "click", button)
         time.sleep(0.8)
         for key in keys:
             self.xdotool("key", key)

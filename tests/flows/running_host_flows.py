@@ -54,6 +54,15 @@ class RunningHostFlows(FlowCase):
     def active_window(self):
         return self.session.xdotool("getactivewindow", check=False).strip()
 
+    def minimise(self, window):
+        self.session.xdotool("windowminimize", "--sync", window)
+        self.assert_eventually(lambda: window not in self.dashboards(), 10,
+                               "the dashboard window was not minimised")
+
+    def shown_and_active(self, window):
+        """A condition: the window is on screen (mapped, not minimised) and has the focus."""
+        return lambda: window in self.dashboards() and self.active_window() == window
+
     def words(self, window):
         """The words OCR reads in a screenshot of the window: (text, x, y, width, height) with
         x and y relative to the window."""
@@ -140,8 +149,9 @@ class RunningHostFlows(FlowCase):
             s.xdotool("key", "Tab")
         s.xdotool("key", "shift+Tab", "Return")
 
-    def quit(self):
-        self.assertEqual(self.session.quit_from_tray_and_wait(), 0, self.session.host_stderr())
+    def quit(self, button="1"):
+        self.assertEqual(self.session.quit_from_tray_and_wait(button=button), 0,
+                         self.session.host_stderr())
         self.assert_eventually(lambda: not self.session.server_pids(), 10,
                                "a dashboard server outlived the host")
 
@@ -182,7 +192,7 @@ class RunningHostFlows(FlowCase):
         self.assertTrue(first_servers)
 
         # While running: stored, the provider switched, the server restarted, the window back.
-        s.xdotool("windowminimize", "--sync", window)
+        self.minimise(window)
         self.second_launch("tessaline://token/sk-ant-flow-five-key")
         self.assert_eventually(
             lambda: "\nANTHROPIC_API_KEY=sk-ant-flow-five-key\n" in (self.read(".env") or ""), 20,
@@ -193,7 +203,7 @@ class RunningHostFlows(FlowCase):
         self.assert_eventually(
             lambda: port_answers() and set(s.server_pids()) and not set(s.server_pids()) & first_servers,
             90, "the dashboard server was not restarted")
-        self.assert_eventually(lambda: self.active_window() == window, 30,
+        self.assert_eventually(self.shown_and_active(window), 30,
                                "the dashboard window did not come back")
         self.assertEqual(self.dashboards(), [window])
         loads = s.requests().count(("GET", "/workshop"))
@@ -236,14 +246,16 @@ class RunningHostFlows(FlowCase):
         self.assert_eventually(lambda: s.last_route() == {"focused": 1, "routes": expected}, 20,
                                "the focus is not saved: %s" % self.read("last_route"))
         self.assert_screen_shows("flow06-before-quit", ["Route: /clients/7"], second)
-        self.quit()
+        # Quit from the tray menu opened with the right button (a left click would first bring
+        # the first dashboard window forward).
+        self.quit(button="3")
         self.assertEqual(s.last_route(), {"focused": 1, "routes": expected})
 
         # The next start reopens the three and focuses the second.
         s.start()
         windows = self.wait_for_restore(3)
         self.assert_eventually(lambda: self.active_window() in windows and
-                               "route/clients/7" in self.page_shown(self.active_window()), 30,
+                               "routeclients7" in self.page_shown(self.active_window()), 30,
                                "the second window did not get the focus")
         self.assert_screen_shows("flow06-restored-focused", ["Route: /clients/7"], self.active_window())
         self.assertEqual(s.last_route(), {"focused": 1, "routes": expected})
@@ -254,7 +266,7 @@ class RunningHostFlows(FlowCase):
             self.assert_eventually(lambda: self.active_window() == window, 10, "not activated")
             text = self.page_shown(window)
             shown.append("workshop" if "recentclient" in text else
-                         "clients/7" if "route/clients/7" in text else
+                         "clients/7" if "routeclients7" in text else
                          "help" if "runsonthiscomputeronly" in text else text)
             s.screenshot(ARTIFACTS / ("flow06-restored-%d.png" % number), window)
         self.assertEqual(sorted(shown), ["clients/7", "help", "workshop"])
@@ -381,10 +393,9 @@ class RunningHostFlows(FlowCase):
         self.assertEqual(len(servers), 1, servers)
 
         # The window out of sight, then the program started again as from its menu entry.
-        s.xdotool("windowminimize", "--sync", window)
-        self.assertNotEqual(self.active_window(), window)
+        self.minimise(window)
         self.second_launch()
-        self.assert_eventually(lambda: self.active_window() == window, 30,
+        self.assert_eventually(self.shown_and_active(window), 30,
                                "the running host did not come forward")
         self.assert_screen_shows("flow08-brought-forward", ["Workshop", "Ann Example"])
         self.assertEqual(self.host_pids(), hosts, "a second host process runs")
