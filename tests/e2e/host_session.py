@@ -247,7 +247,9 @@ class HostSession:
         """Left click on the tray icon (it opens the tray menu), then the keys that select an
         item of it (from nothing selected, Down goes to the first item and Up to the last), then
         Return."""
-        trays = self.xdotool("search", "--class", "trayer", check=False).split()
+        # A search that meets a window just being destroyed ends early with nothing: again.
+        trays = wait_until(
+            lambda: self.xdotool("search", "--class", "trayer", check=False).split(), 5, 0.2)
         if not trays:
             raise RuntimeError("no tray host window")
         for tray in trays:
