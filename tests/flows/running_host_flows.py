@@ -425,12 +425,16 @@ class RunningHostFlows(FlowCase):
         self.assert_screen_shows("flow09-form", ["Your practice", "Your full name"], setup,
                                  timeout=180)
         self.fill_practice_form_and_save(
-            setup, ("Zoë Brandström", "Praxis Åsa & Jürgen", "zoe@example.org"))
+            setup, ("Zoë Brandström", "Praxis Jürgen & Søn", "zoe@example.org"))
+        # Without an access code the form asks first; "Open Tessaline" goes on without one (its
+        # button, white on dark and beyond OCR, has the keyboard focus: Return presses it).
+        self.assert_screen_shows("flow09-no-key", ["Ready", "almost", "Add a token first"], setup)
+        s.xdotool("key", "Return")
         self.assert_eventually(lambda: self.read("setup_complete") == "1", 30,
                                "the practice form was not saved")
         config = self.read("config.yaml")
         self.assertIn('  name: "Zoë Brandström"', config)
-        self.assertIn('  business_name: "Praxis Åsa & Jürgen"', config)
+        self.assertIn('  business_name: "Praxis Jürgen & Søn"', config)
         self.assertTrue((s.data_dir / "venv" / "bin" / "python").exists())
         window = self.wait_for_restore(1)[0]
         self.assert_screen_shows("flow09-dashboard", ["Workshop", "Brandstr"], window)
