@@ -262,8 +262,9 @@ class UpdateTest(unittest.TestCase):
             if wait_until(lambda: started in self.updater_log(), 30, interval=0.2):
                 break
             s.xdotool("key", "Escape")
-        self.assertTrue(menu_seen, "the tray menu never showed %s; the screen read:\n%s"
-                        % (MENU_AFTER_UPDATE, s.visible_text(menu_shot)))
+        if not menu_seen:
+            self.fail("the tray menu never showed %s; the last screenshot read:\n%s"
+                      % (MENU_AFTER_UPDATE, s.visible_text(menu_shot)))
         self.assert_eventually(lambda: started in self.updater_log(), 60,
                                "the new version did not report its start")
         self.assert_eventually(lambda: self.running_launchers() == {NEWER}, 30,
