@@ -149,6 +149,22 @@ class RunningHostFlows(FlowCase):
             s.xdotool("key", "Tab")
         s.xdotool("key", "shift+Tab", "Return")
 
+    def keyboard_with(self, letters):
+        """Puts the letters on free keys of the keyboard map, as a keyboard layout with them
+        would. (xdotool would otherwise map a spare key for each such letter as it types it, and
+        on a loaded machine a letter is now and then typed before the page sees the new map.)"""
+        s = self.session
+        table = subprocess.run(["xmodmap", "-pke"], env=s.env, capture_output=True,
+                               text=True, check=True).stdout
+        free = [line.split()[1] for line in table.splitlines()
+                if line.startswith("keycode") and line.strip().endswith("=")
+                and int(line.split()[1]) > 8]
+        self.assertGreaterEqual(len(free), len(letters), "too few free keys")
+        for keycode, letter in zip(free, letters):
+            subprocess.run(["xmodmap", "-e", "keycode %s = U%04X" % (keycode, ord(letter))],
+                           env=s.env, check=True)
+        time.sleep(0.5)
+
     def quit(self, button="1"):
         self.assertEqual(self.session.quit_from_tray_and_wait(button=button), 0,
                          self.session.host_stderr())
@@ -424,8 +440,9 @@ class RunningHostFlows(FlowCase):
         self.assertIsNotNone(setup, "the setup window did not appear")
         self.assert_screen_shows("flow09-form", ["Your practice", "Your full name"], setup,
                                  timeout=180)
-        self.fill_practice_form_and_save(
-            setup, ("Zoë Brandström", "Praxis Jürgen & Søn", "zoe@example.org"))
+        details = ("Zoë Brandström", "Praxis Jürgen & Søn", "zoe@example.org")
+        self.keyboard_with(sorted({c for text in details for c in text if ord(c) > 127}))
+        self.fill_practice_form_and_save(setup, details)
         # Without an access code the form asks first; "Open Tessaline" goes on without one (its
         # button, white on dark and beyond OCR, has the keyboard focus: Return presses it).
         self.assert_screen_shows("flow09-no-key", ["Ready", "almost", "Add a token first"], setup)
