@@ -4,13 +4,12 @@
 The host runs on a completed install with one dashboard window (the stand-in dashboard); the
 naive program (naive_webview --windows 1) shows the same page of a stand-in dashboard that this
 script starts. Once the page has been requested and SETTLE_S seconds have passed, the CPU time
-(user + system, /proc/PID/stat) of the program and of every WebKit process below it is taken
+(the scheduler's count of every thread, /proc/PID/task/*/schedstat) of the program and of every WebKit process below it is taken
 over WINDOW_S seconds; the dashboard server is not counted. Printed as a share of one core.
 
 Usage: bench/idle_bench.py BUILD_DIR [SECONDS]   (under an X server and a session bus, e.g. bench/run)
 """
 
-import os
 import subprocess
 import sys
 import time
@@ -21,30 +20,37 @@ from benchlib import ROOT, Home, machine_load, port_answers, wait_until  # noqa:
 from memory_bench import complete_install, counted_processes, name_of, page_requests, spawn  # noqa: E402
 
 SETTLE_S = 5.0
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_ticks(pid):
+def thread_cpu(pid):
+    """CPU seconds of each thread of the process so far, from the scheduler's nanosecond counts
+    (/proc/PID/task/*/schedstat); the clock ticks of /proc/PID/stat are 10 ms, too coarse for
+    an idle minute. {} once the process is gone."""
+    used = {}
     try:
-        stat = (Path("/proc") / str(pid) / "stat").read_text()
+        tasks = list((Path("/proc") / str(pid) / "task").iterdir())
     except OSError:
-        return None
-    fields = stat[stat.rfind(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])
+        return used
+    for task in tasks:
+        try:
+            used[task.name] = int((task / "schedstat").read_text().split()[0]) / 1e9
+        except (OSError, IndexError, ValueError):
+            continue  # a thread that ended meanwhile
+    return used
 
 
 def sample(root_pid, seconds):
-    """CPU seconds per process group over `seconds`: {"program": s, "webkit": s}."""
+    """CPU seconds per process group over `seconds`: {"program": s, "webkit": s}. Threads are
+    compared one by one: one that started meanwhile counts from zero, one that ended takes its
+    last moments with it (idle programs seldom start or end threads)."""
     pids = counted_processes(root_pid)
-    before = {pid: cpu_ticks(pid) for pid in pids}
+    before = {pid: thread_cpu(pid) for pid in pids}
     time.sleep(seconds)
     used = {"program": 0.0, "webkit": 0.0}
     for pid in pids:
-        after = cpu_ticks(pid)
-        if after is None or before[pid] is None:
-            continue
         key = "program" if pid == root_pid else "webkit"
-        used[key] += (after - before[pid]) / TICKS
+        for tid, now in thread_cpu(pid).items():
+            used[key] += now - before[pid].get(tid, 0.0)
     return used
 
 

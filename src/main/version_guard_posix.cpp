@@ -27,6 +27,15 @@ void pass_on(int signal_number) {
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal_number);
 }
 
+// Written to by the SIGCHLD handler, so the watch loop can sleep until something happens.
+int g_wake_write = -1;
+
+void wake_on_child_end(int) {
+  const int saved = errno;
+  if (g_wake_write >= 0) (void)!::write(g_wake_write, "c", 1);
+  errno = saved;
+}
+
 void set_signal_handling(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -93,6 +102,19 @@ void supervise_first_start(char** argv, const ProgramFolder& folder, const std::
   ::close(ends[1]);
   g_child = child;
   set_signal_handling(pass_on);
+  // Until the new version confirms its start the mark is looked at five times a second; after
+  // that the loop wakes only for output and for the child's end, so a running host costs this
+  // process nothing. A child that ended before the handler was set is still seen by the
+  // waitpid below, which runs at least once before the loop may sleep without a time-out.
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_wake_write = wake[1];
+    struct sigaction action {};
+    action.sa_handler = wake_on_child_end;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+  }
 
   std::string tail;
   bool pipe_open = true;
@@ -104,15 +126,25 @@ void supervise_first_start(char** argv, const ProgramFolder& folder, const std::
   };
   int status = 0;
   while (true) {
-    if (pipe_open) {
-      pollfd watch{ends[0], POLLIN, 0};
-      if (::poll(&watch, 1, 200) > 0) pipe_open = pass_through(ends[0], tail);
-    } else {
-      ::usleep(200 * 1000);
+    // Negative descriptors are left out by poll: a closed pipe, or no wake pipe.
+    pollfd watch[2] = {{pipe_open ? ends[0] : -1, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    const bool can_sleep = confirmed && wake[0] >= 0;
+    if (::poll(watch, 2, can_sleep ? -1 : 200) > 0) {
+      if (watch[0].revents != 0) pipe_open = pass_through(ends[0], tail);
+      if (watch[1].revents != 0) {
+        char drained[64];
+        while (::read(wake[0], drained, sizeof drained) > 0) {
+        }
+      }
     }
     look_for_confirmation();
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
     if (ended == child || (ended < 0 && errno != EINTR)) break;
+  }
+  ::signal(SIGCHLD, SIG_DFL);
+  g_wake_write = -1;
+  for (int end : wake) {
+    if (end >= 0) ::close(end);
   }
   // What the child wrote last is still in the pipe, unless a grandchild holds it open.
   ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
