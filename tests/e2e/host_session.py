@@ -57,11 +57,8 @@ class XServer:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         env = dict(os.environ, DISPLAY=self.display)
-        self.tray = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-             "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand", "false",
-             "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+        self.tray_log = Path(root) / "trayer.log" if root else Path(os.devnull)
+        self.start_tray()
         self.wm = None
         if window_manager:
             self.wm = subprocess.Popen(["openbox"], env=env,
@@ -70,6 +67,15 @@ class XServer:
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
                 ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
                 text=True).stdout, 10)
+
+    def start_tray(self):
+        """Starts the tray host (again: now and then it ends on an X error of its own)."""
+        with open(self.tray_log, "ab") as log:
+            self.tray = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                 "--height", "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand",
+                 "false", "--transparent", "false"], env=dict(os.environ, DISPLAY=self.display),
+                stdout=log, stderr=log)
 
     def stop(self):
         for process in (self.wm, self.tray, self.xvfb):
@@ -247,11 +253,19 @@ class HostSession:
         """Left click on the tray icon (it opens the tray menu), then the keys that select an
         item of it (from nothing selected, Down goes to the first item and Up to the last), then
         Return."""
+        if self.x.tray.poll() is not None:
+            # The tray host ended; a new one takes the icon in again.
+            self.x.start_tray()
+            wait_until(lambda: any(
+                "WIDTH=" in g and int(g.split("WIDTH=")[1].split()[0]) >= 16 for g in (
+                    self.xdotool("getwindowgeometry", "--shell", w, check=False) for w in
+                    self.xdotool("search", "--class", "trayer", check=False).split())), 10, 0.2)
         # A search that meets a window just being destroyed ends early with nothing: again.
         trays = wait_until(
             lambda: self.xdotool("search", "--class", "trayer", check=False).split(), 5, 0.2)
         if not trays:
-            raise RuntimeError("no tray host window")
+            raise RuntimeError("no tray host window (tray host exit status: %s)"
+                               % self.x.tray.poll())
         for tray in trays:
             geometry = self.xdotool("getwindowgeometry", "--shell", tray)
             values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
