@@ -57,11 +57,8 @@ class XServer:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         env = dict(os.environ, DISPLAY=self.display)
-        self.tray = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-             "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand", "false",
-             "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+        self.tray_log = Path(root) / "trayer.log" if root else Path(os.devnull)
+        self.start_tray()
         self.wm = None
         if window_manager:
             self.wm = subprocess.Popen(["openbox"], env=env,
@@ -70,6 +67,15 @@ class XServer:
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
                 ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
                 text=True).stdout, 10)
+
+    def start_tray(self):
+        """Starts the tray host (again: now and then it ends on an X error of its own)."""
+        with open(self.tray_log, "ab") as log:
+            self.tray = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                 "--height", "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand",
+                 "false", "--transparent", "false"], env=dict(os.environ, DISPLAY=self.display),
+                stdout=log, stderr=log)
 
     def stop(self):
         for process in (self.wm, self.tray, self.xvfb):
@@ -224,24 +230,35 @@ class HostSession:
             self.xdotool("key", "--clearmodifiers", key)
             time.sleep(0.15)
 
-    def quit_from_tray(self):
-        """Left click on the tray icon (it opens the tray menu) and choose its last item,
-        "Quit"."""
-        self.choose_from_tray(["Up"])
+    def quit_from_tray(self, button="1"):
+        """A click on the tray icon (either button opens the tray menu) and its last item,
+        "Quit". The left button also brings the first dashboard window forward, the right one
+        leaves the focus where it is."""
+        self.choose_from_tray(["Up"], button)
 
-    def quit_from_tray_and_wait(self, timeout=20):
+    def quit_from_tray_and_wait(self, timeout=20, button="1"):
         """Quits from the tray, once, and returns the host's exit status (None when it still
         runs)."""
-        self.quit_from_tray()
+        self.quit_from_tray(button)
         return self.wait_for_host_exit(timeout)
 
-    def choose_from_tray(self, keys):
+    def choose_from_tray(self, keys, button="1"):
         """Left click on the tray icon (it opens the tray menu), then the keys that select an
         item of it (from nothing selected, Down goes to the first item and Up to the last), then
         Return."""
-        trays = self.xdotool("search", "--class", "trayer", check=False).split()
+        if self.x.tray.poll() is not None:
+            # The tray host ended; a new one takes the icon in again.
+            self.x.start_tray()
+            wait_until(lambda: any(
+                "WIDTH=" in g and int(g.split("WIDTH=")[1].split()[0]) >= 16 for g in (
+                    self.xdotool("getwindowgeometry", "--shell", w, check=False) for w in
+                    self.xdotool("search", "--class", "trayer", check=False).split())), 10, 0.2)
+        # A search that meets a window just being destroyed ends early with nothing: again.
+        trays = wait_until(
+            lambda: self.xdotool("search", "--class", "trayer", check=False).split(), 5, 0.2)
         if not trays:
-            raise RuntimeError("no tray host window")
+            raise RuntimeError("no tray host window (tray host exit status: %s)"
+                               % self.x.tray.poll())
         for tray in trays:
             geometry = self.xdotool("getwindowgeometry", "--shell", tray)
             values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
@@ -254,7 +271,7 @@ class HostSession:
         # A dashboard window opened at the top left would otherwise take the click.
         self.xdotool("windowraise", tray)
         time.sleep(0.2)
-        self.xdotool("mousemove", str(x), str(y), "click", "1")
+        self.xdotool("mousemove", str(x), str(y), "click", button)
         # The keys go to the menu only once it is on screen, which takes longer on a busy machine.
         if not wait_until(self.tray_menu_window, 10):
             raise RuntimeError("the tray menu did not open")

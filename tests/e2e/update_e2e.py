@@ -11,9 +11,10 @@ bind-mounted CA bundle holds; the host's TLS checks are the shipped ones. That i
 runs in network and mount namespaces of its own, as root (it is skipped otherwise).
 
 Checked: the update lines of updater.log and standard error, the program folder switched to the
-new version, the tray's "↻ Restart to apply update" item and its tooltip (screenshots in
-ARTIFACT_DIR: update-tray-tooltip.png, update-tray-menu.png, update-restarted.png), and that the
-item restarts the host as the new version, which the launcher reports in updater.log.
+new version, the tray's "↻ Restart to apply update" item as the screen shows it (the open menu
+read back by OCR) and its tooltip (screenshots in ARTIFACT_DIR: update-tray-tooltip.png,
+update-tray-menu.png, update-restarted.png), and that the item restarts the host as the new
+version, which the launcher reports in updater.log.
 """
 
 import json
@@ -96,6 +97,12 @@ def update_lines(log_text):
     lead_ins = ("Checking for updates", "Update", "Up to date", "Install failed", "Started v")
     messages = [line.split("  ", 1)[1] for line in log_text.splitlines() if "  " in line]
     return [m for m in messages if m.startswith(lead_ins)]
+
+
+# The tray menu once the update is installed (compared by letters and digits: the arrow and the
+# dots are left out).
+MENU_AFTER_UPDATE = ["Restart to apply update", "Open Tessaline", "Add access token",
+                     "Set up Claude Code (optional)", "Quit"]
 
 
 class UpdateTest(unittest.TestCase):
@@ -239,17 +246,25 @@ class UpdateTest(unittest.TestCase):
         # still up), so an attempt that started nothing is dismissed and made again.
         loads_before = self.workshop_loads()
         started = "Started v%s after the update" % NEWER
+        menu_shot = (ARTIFACTS or s.root) / "update-tray-menu.png"
+        menu_seen = False
         for attempt in range(3):
             s.xdotool("mousemove", str(x), str(y))
             s.xdotool("click", "1")
-            time.sleep(1)
-            self.screenshot("update-tray-menu.png")
+            # The open menu, read back from the screen: the status item above the usual ones.
+            if not wait_until(lambda: s.shows(menu_shot, MENU_AFTER_UPDATE), 10, interval=0.5):
+                s.xdotool("key", "Escape")
+                continue
+            menu_seen = True
             s.xdotool("key", "Down")
             time.sleep(0.2)
             s.xdotool("key", "Return")
             if wait_until(lambda: started in self.updater_log(), 30, interval=0.2):
                 break
             s.xdotool("key", "Escape")
+        if not menu_seen:
+            self.fail("the tray menu never showed %s; the last screenshot read:\n%s"
+                      % (MENU_AFTER_UPDATE, s.visible_text(menu_shot)))
         self.assert_eventually(lambda: started in self.updater_log(), 60,
                                "the new version did not report its start")
         self.assert_eventually(lambda: self.running_launchers() == {NEWER}, 30,
