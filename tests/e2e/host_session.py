@@ -288,13 +288,53 @@ class HostSession:
         subprocess.run(["import", "-window", window or "root", str(path)], env=self.env,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def visible_text(self, path, window=None):
+    def visible_text(self, path, window=None, enlarged=False):
         """Takes a screenshot of the window (the whole screen without one) to path and returns
-        the text a reader sees on it, as read back by OCR (tesseract)."""
+        the text a reader sees on it, as read back by OCR (tesseract). Enlarged reads a grey,
+        twice as large copy: slower, but it also gets light text on dark buttons."""
         self.screenshot(path, window)
-        done = subprocess.run(["tesseract", str(path), "stdout"], capture_output=True, text=True,
-                              check=True)
-        return done.stdout
+        return self.ocr(path, enlarged)
+
+    @staticmethod
+    def ocr(path, enlarged=False, form="txt"):
+        image = subprocess.run(["convert", str(path), "-colorspace", "gray", "-resize", "200%",
+                                "png:-"], capture_output=True, check=True).stdout if enlarged \
+            else None
+        done = subprocess.run(["tesseract", "stdin" if enlarged else str(path), "stdout",
+                               *([form] if form != "txt" else [])], input=image,
+                              capture_output=True, check=True)
+        return done.stdout.decode(errors="replace")
+
+    def text_box(self, path, text, window=None):
+        """Where the screenshot taken to path shows text, as (x, y, width, height) relative to
+        the window, found by OCR; None when it does not show it. Words of one line are matched
+        on their letters and digits, as shows() compares."""
+        self.screenshot(path, window)
+        wanted = squeeze(text)
+        lines = {}
+        # Read from the enlarged copy, so positions are halved.
+        for row in self.ocr(path, enlarged=True, form="tsv").splitlines()[1:]:
+            cells = row.split("\t")
+            if len(cells) < 12 or cells[0] != "5" or not squeeze(cells[11]):
+                continue
+            left, top, width, height = (int(cell) // 2 for cell in cells[6:10])
+            lines.setdefault(tuple(cells[1:5]), []).append((squeeze(cells[11]), left, top,
+                                                            width, height))
+        for words in lines.values():
+            for first in range(len(words)):
+                seen = ""
+                for last in range(first, len(words)):
+                    seen += words[last][0]
+                    if seen == wanted:
+                        chosen = words[first:last + 1]
+                        x = min(word[1] for word in chosen)
+                        y = min(word[2] for word in chosen)
+                        right = max(word[1] + word[3] for word in chosen)
+                        bottom = max(word[2] + word[4] for word in chosen)
+                        return x, y, right - x, bottom - y
+                    if not wanted.startswith(seen):
+                        break
+        return None
 
     def shows(self, path, texts, window=None):
         """Whether the screenshot taken to path shows every one of texts. OCR confuses case

@@ -36,8 +36,12 @@ class FlowCase(unittest.TestCase):
         last = []
 
         def shown():
-            last[:] = [self.session.visible_text(path, window)]
-            return all(squeeze(text) in squeeze(last[0]) for text in texts)
+            # The enlarged reading only when the plain one misses something: it takes longer.
+            for enlarged in (False, True):
+                last[:] = [self.session.visible_text(path, window, enlarged)]
+                if all(squeeze(text) in squeeze(last[0]) for text in texts):
+                    return True
+            return False
 
         if not wait_until(shown, timeout, 0.5):
             self.fail("%s.png does not show %s; it reads:\n%s" % (name, texts, last[0] if last else ""))

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Flows of a first run and of the setup window's screens, as a practitioner meets them: the first
+run with and without an access code, a dashboard server that cannot start and the retry that
+brings it up, the tray's access-code form and Quit, and the failure details of a dashboard that
+stops with a message of its own.
+
+Usage: first_run_flows.py TESSALINE_EXECUTABLE SOURCE_DIR ARTIFACT_DIR [-k test_NN_...]
+"""
+
+import json
+import os
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from flow_case import BINARY, FlowCase, main, wait_until  # noqa: E402
+from host_session import port_answers  # noqa: E402
+
+# A uv in front of the stand-in that holds the package step until the test lets it go, so that the
+# progress screen is certainly on display when it is looked at.
+GATED_UV = """#!/bin/sh
+if [ "$1" = pip ]; then
+    : > '{stage}/at-packages'
+    while [ ! -e '{stage}/go' ]; do sleep 0.1; done
+fi
+exec '{real_uv}' "$@"
+"""
+
+# The practitioner of every flow.
+NAME, PRACTICE, EMAIL = "Ann Example", "Calm Rooms", "ann@example.org"
+
+
+class FirstRunFlows(FlowCase):
+    # ----- preparing the program and the data folder -----
+
+    def gate_provisioning(self):
+        """Runs the host from a folder of its own whose uv waits at the package step until
+        release_provisioning(); the executable, its module and resources are the built ones."""
+        self.stage = self.session.root / "program"
+        self.stage.mkdir()
+        executable = self.stage / "tessaline"
+        try:
+            os.link(BINARY, executable)
+        except OSError:
+            import shutil
+            shutil.copy2(BINARY, executable)
+        for name in ("libtessaline_host.so", "resources"):
+            (self.stage / name).symlink_to(BINARY.parent / name)
+        uv = self.stage / "uv"
+        uv.write_text(GATED_UV.format(stage=self.stage, real_uv=BINARY.parent / "uv"))
+        uv.chmod(0o755)
+        self.session.binary = executable
+
+    def release_provisioning(self):
+        (self.stage / "go").touch()
+
+    def read(self, name):
+        try:
+            return (self.session.data_dir / name).read_text()
+        except OSError:
+            return None
+
+    def request_lines(self):
+        """The dashboard's request log as (method, path, status) triples."""
+        text = self.read("dashboard-requests.log") or ""
+        return [tuple(line.split()[:3]) for line in text.splitlines() if line.strip()]
+
+    # ----- what the practitioner sees -----
+
+    def setup_window(self, timeout=60):
+        self.assert_eventually(self.session.setup_window, timeout, "the setup window is not shown")
+        return self.session.setup_window()
+
+    def first_run_until_form(self, name):
+        """From a fresh data folder: the progress screen while provisioning runs, then the
+        practice form at 100 %. Returns the setup window."""
+        s = self.session
+        self.gate_provisioning()
+        s.start()
+        window = self.setup_window(30)
+        self.assert_eventually(lambda: (self.stage / "at-packages").exists(), 120,
+                               "provisioning did not reach the package step")
+        self.assert_screen_shows(name + "-1-progress",
+                                 ["Setting up Tessaline", "Installing packages"], window)
+        self.assertIsNone(self.read("setup_complete"))
+        self.release_provisioning()
+        # 100 % replaces the progress screen with the practice form.
+        self.assert_screen_shows(name + "-2-practice-form",
+                                 ["Your practice", "Your full name", "Practice email"],
+                                 window, timeout=120)
+        self.assertTrue((s.data_dir / "venv" / "bin" / "python").exists())
+        self.assertEqual(self.read(".env"), (self.source_dir() / ".env.example").read_text())
+        return window
+
+    def source_dir(self):
+        return self.session.source_dir / "dashboard"
+
+    def type_practice_details(self, window):
+        """Types the practitioner's details into the form; the name field has the focus when the
+        form comes up. Leaves the focus in the e-mail field."""
+        s = self.session
+        s.xdotool("windowfocus", "--sync", window)
+        for index, text in enumerate((NAME, PRACTICE, EMAIL)):
+            if index:
+                s.xdotool("key", "Tab")
+            s.xdotool("type", "--delay", "20", text)
+
+    def dashboard_windows(self):
+        """The visible dashboard windows (the tray icon shares their name, not their size)."""
+        found = []
+        for window in self.session.dashboard_windows():
+            geometry = self.session.xdotool("getwindowgeometry", "--shell", window, check=False)
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if int(values.get("WIDTH", "0")) >= 400:
+                found.append(window)
+        return found
+
+    def assert_dashboards_open(self, name):
+        """The ending of every good flow: the server runs, one dashboard window shows the
+        workshop page with the practitioner's name, and the setup window is gone."""
+        s = self.session
+        self.assert_eventually(lambda: port_answers() and s.server_pids(), 60,
+                               "the dashboard server is not running")
+        self.assert_eventually(lambda: ("GET", "/workshop") in s.requests(), 60,
+                               "no dashboard window asked for /workshop")
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 1, 30,
+                               "not exactly one dashboard window")
+        self.assert_eventually(lambda: s.setup_window() is None, 30,
+                               "the setup window stayed on screen")
+        self.assert_screen_shows(name, ["Workshop", "Practitioner: " + NAME],
+                                 self.dashboard_windows()[0])
+
+    # ----- flows -----
+
+    def test_01_first_run(self):
+        s = self.session
+        code = "tln-flow-one-code-17"
+        window = self.first_run_until_form("flow01")
+        self.type_practice_details(window)
+        # Past the need-code block's toggle to the access-code field, then on to the calendar
+        # box, ticked with the space bar; back to the field, where Return saves the form.
+        s.xdotool("key", "Tab", "Tab")
+        s.xdotool("type", "--delay", "20", code)
+        s.xdotool("key", "Tab", "space", "shift+Tab", "Return")
+
+        self.assert_eventually(lambda: self.read("setup_complete") is not None, 30,
+                               "the practice form was not saved")
+        config = self.read("config.yaml")
+        for line in ('  name: "Ann Example"', '  business_name: "Calm Rooms"',
+                     '  email: "ann@example.org"'):
+            self.assertIn(line, config)
+        self.assertIn("\nTESSALINE_TOKEN=" + code + "\n", self.read(".env"))
+        self.assert_dashboards_open("flow01-3-workshop")
+        # The ticked calendar box reached the dashboard as a preference once it was up.
+        self.assert_eventually(lambda: ("PUT", "/api/settings", "204") in self.request_lines(), 30,
+                               "the preferences PUT did not reach the dashboard")
+        self.assertEqual(json.loads(self.read("dashboard_settings.json")),
+                         {"gcal_client_invitations": True})
+        self.assertNotIn(code, s.host_stderr())
+
+    def test_02_first_run_without_code(self):
+        s = self.session
+        window = self.first_run_until_form("flow02")
+        self.type_practice_details(window)
+        s.xdotool("key", "Return")
+        # No code and none configured: the no-key screen asks before going on.
+        self.assert_screen_shows("flow02-3-no-key", ["Ready — almost", "Open Tessaline",
+                                                     "Add a token first"], window)
+        self.assertIsNone(self.read("setup_complete"))
+        self.click_text(window, "Open Tessaline")
+
+        self.assert_eventually(lambda: self.read("setup_complete") is not None, 30,
+                               "Open Tessaline did not save the form")
+        self.assertIn('  name: "Ann Example"', self.read("config.yaml"))
+        self.assertEqual(self.read(".env"), (self.source_dir() / ".env.example").read_text())
+        self.assert_dashboards_open("flow02-4-workshop")
+        # No preference was ticked, so nothing was sent to the dashboard's settings.
+        self.assertNotIn("/api/settings", [path for _, path, _ in self.request_lines()])
+
+    def click_text(self, window, text):
+        """Clicks the middle of text where the window shows it (found by OCR)."""
+        s = self.session
+        path = s.root / "click.png"
+        box = wait_until(lambda: s.text_box(path, text, window), 20, 0.5)
+        self.assertIsNotNone(box, "%r is not on screen" % text)
+        x, y, width, height = box
+        s.xdotool("mousemove", "--window", window, str(x + width // 2), str(y + height // 2),
+                  "click", "1")
+
+
+if __name__ == "__main__":
+    main()
