@@ -84,7 +84,7 @@ class XServer:
 
 
 class HostSession:
-    def __init__(self, binary, source_dir, window_manager=False):
+    def __init__(self, binary, source_dir, window_manager=False, session_bus=False):
         self.binary = Path(binary)
         self.source_dir = Path(source_dir)
         self.root = Path(tempfile.mkdtemp(prefix="tessaline-e2e-"))
@@ -114,6 +114,14 @@ class HostSession:
             "NO_AT_BRIDGE": "1",
             "LC_ALL": "C.UTF-8",
         })
+        # A desktop's session bus, when asked for. Without one the toolkit starts a bus of its
+        # own (and the accessibility services on it), which stays after the host has ended.
+        self.bus = None
+        if session_bus:
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork",
+                                         "--print-address=1"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
         self.host = None
         self.stderr_path = self.root / "host-stderr.log"
 
@@ -189,6 +197,35 @@ class HostSession:
             if needle in environ and stat[stat.rfind(")") + 2] != "Z":
                 found.append(int(entry.name))
         return found
+
+    def session_pids(self):
+        """Live processes that run with this session's HOME: the host and whatever it started
+        (the X server, tray host and window manager keep the caller's HOME)."""
+        found = []
+        needle = ("HOME=" + str(self.home)).encode()
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                environ = (entry / "environ").read_bytes().split(b"\0")
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if needle in environ and stat[stat.rfind(")") + 2] != "Z":
+                found.append(int(entry.name))
+        return found
+
+    @staticmethod
+    def describe(pids):
+        """The command lines of pids, for a failure message."""
+        lines = []
+        for pid in pids:
+            try:
+                lines.append("%d: %s" % (pid, Path("/proc/%d/cmdline" % pid).read_bytes()
+                                         .replace(b"\0", b" ").decode(errors="replace")))
+            except OSError:
+                pass
+        return "\n".join(lines)
 
     # ----- windows and input -----
 
@@ -291,15 +328,24 @@ class HostSession:
     def visible_text(self, path, window=None, enlarged=False):
         """Takes a screenshot of the window (the whole screen without one) to path and returns
         the text a reader sees on it, as read back by OCR (tesseract). Enlarged reads a grey,
-        twice as large copy: slower, but it also gets light text on dark buttons."""
+        twice as large copy in which solid dark areas (buttons) are turned light with dark
+        letters: slower, but it also gets the labels of buttons, which a plain reading skips."""
         self.screenshot(path, window)
         return self.ocr(path, enlarged)
 
     @staticmethod
     def ocr(path, enlarged=False, form="txt"):
-        image = subprocess.run(["convert", str(path), "-colorspace", "gray", "-resize", "200%",
-                                "png:-"], capture_output=True, check=True).stdout if enlarged \
-            else None
+        image = None
+        if enlarged:
+            # The mask of solid dark areas: dark where the picture is dark at half size, less
+            # what is thinner than letters' strokes, with the letters' holes filled.
+            image = subprocess.run(
+                ["convert", str(path), "-colorspace", "gray", "-resize", "200%",
+                 "(", "+clone", "-negate", "-level", "0%,75%", ")",
+                 "(", "-clone", "0", "-scale", "25%", "-threshold", "40%", "-negate",
+                 "-morphology", "Open", "Rectangle:4x4", "-morphology", "Close", "Rectangle:12x12",
+                 "-scale", "400%", ")", "-composite", "png:-"],
+                capture_output=True, check=True).stdout
         done = subprocess.run(["tesseract", "stdin" if enlarged else str(path), "stdout",
                                *([form] if form != "txt" else [])], input=image,
                               capture_output=True, check=True)
@@ -353,5 +399,9 @@ class HostSession:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        if self.bus:
+            self.bus.terminate()
+            self.bus.wait()
+            self.bus.stdout.close()
         self.x.stop()
         shutil.rmtree(self.root, ignore_errors=True)

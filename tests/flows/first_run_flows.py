@@ -9,6 +9,7 @@ Usage: first_run_flows.py TESSALINE_EXECUTABLE SOURCE_DIR ARTIFACT_DIR [-k test_
 
 import json
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -31,6 +32,9 @@ NAME, PRACTICE, EMAIL = "Ann Example", "Calm Rooms", "ann@example.org"
 
 
 class FirstRunFlows(FlowCase):
+    # As on a desktop: what the toolkit starts on the session bus belongs to the desktop.
+    session_bus = True
+
     # ----- preparing the program and the data folder -----
 
     def gate_provisioning(self):
@@ -115,9 +119,10 @@ class FirstRunFlows(FlowCase):
                 found.append(window)
         return found
 
-    def assert_dashboards_open(self, name):
+    def assert_dashboards_open(self, name, code_stored):
         """The ending of every good flow: the server runs, one dashboard window shows the
-        workshop page with the practitioner's name, and the setup window is gone."""
+        workshop page with the practitioner's name (and whether the dashboard sees an access
+        code), and the setup window is gone."""
         s = self.session
         self.assert_eventually(lambda: port_answers() and s.server_pids(), 60,
                                "the dashboard server is not running")
@@ -127,8 +132,10 @@ class FirstRunFlows(FlowCase):
                                "not exactly one dashboard window")
         self.assert_eventually(lambda: s.setup_window() is None, 30,
                                "the setup window stayed on screen")
-        self.assert_screen_shows(name, ["Workshop", "Practitioner: " + NAME],
-                                 self.dashboard_windows()[0])
+        self.assert_screen_shows(
+            name, ["Workshop", "Practitioner: " + NAME,
+                   "Access code: " + ("set" if code_stored else "not set")],
+            self.dashboard_windows()[0])
 
     # ----- flows -----
 
@@ -150,7 +157,7 @@ class FirstRunFlows(FlowCase):
                      '  email: "ann@example.org"'):
             self.assertIn(line, config)
         self.assertIn("\nTESSALINE_TOKEN=" + code + "\n", self.read(".env"))
-        self.assert_dashboards_open("flow01-3-workshop")
+        self.assert_dashboards_open("flow01-3-workshop", code_stored=True)
         # The ticked calendar box reached the dashboard as a preference once it was up.
         self.assert_eventually(lambda: ("PUT", "/api/settings", "204") in self.request_lines(), 30,
                                "the preferences PUT did not reach the dashboard")
@@ -173,9 +180,128 @@ class FirstRunFlows(FlowCase):
                                "Open Tessaline did not save the form")
         self.assertIn('  name: "Ann Example"', self.read("config.yaml"))
         self.assertEqual(self.read(".env"), (self.source_dir() / ".env.example").read_text())
-        self.assert_dashboards_open("flow02-4-workshop")
+        self.assert_dashboards_open("flow02-4-workshop", code_stored=False)
         # No preference was ticked, so nothing was sent to the dashboard's settings.
         self.assertNotIn("/api/settings", [path for _, path, _ in self.request_lines()])
+
+    def test_03_failing_server(self):
+        s = self.session
+        self.prepare_finished_install()
+        # Something else holds the dashboard's port without answering on it: the stand-in cannot
+        # listen and exits with code 1, each time.
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 9222))
+        s.start()
+        early_exit = "the server process exited during startup (exit code: 1)"
+        self.assert_eventually(lambda: "Server failed to start: " + early_exit in s.host_stderr(),
+                               120, "the launch did not give up")
+        stderr = s.host_stderr()
+        for attempt in (2, 3):
+            self.assertIn("(%s) — retrying (attempt %d/3)." % (early_exit, attempt), stderr)
+        log = self.read("server.log")
+        self.assertEqual(log.count(" dashboard server start (attempt "), 3)
+        self.assertIn("cannot listen on 127.0.0.1:9222", log)
+        window = self.setup_window(30)
+        self.assert_screen_shows("flow03-1-server-error",
+                                 ["Tessaline couldn't start", early_exit, "Try again"], window)
+        self.assertFalse(s.server_pids())
+        self.assertFalse(self.dashboard_windows())
+
+        # The port is free again; "Try again" brings the dashboards.
+        holder.close()
+        self.click_text(window, "Try again")
+        self.assert_dashboards_open("flow03-2-workshop", code_stored=False)
+
+    def test_04_tray_access_token(self):
+        s = self.session
+        code = "sk-proj-flow-four-key-58"
+        self.prepare_finished_install()
+        s.start()
+        self.assert_dashboards_open("flow04-1-workshop", code_stored=False)
+        self.assert_eventually(lambda: "Window restore: 1/1" in s.host_stderr(), 20,
+                               "the window restore did not finish")
+        first_server = set(s.server_pids())
+
+        # "Add access token…", the tray menu's second item: the access-code form, its field
+        # ready for the code.
+        window = self.choose_add_access_token()
+        self.assert_screen_shows("flow04-2-access-code-form",
+                                 ["Add access token", "Access code", "Paste your access code"],
+                                 window)
+        s.xdotool("windowfocus", "--sync", window)
+        s.xdotool("type", "--delay", "20", code)
+        s.xdotool("key", "Return")
+
+        # The code lands under the OpenAI key, the provider follows, the server restarts with it.
+        self.assert_eventually(lambda: "\nOPENAI_API_KEY=" + code + "\n" in self.read(".env"),
+                               20, "the code was not stored")
+        env = self.read(".env")
+        self.assertIn("\nTESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nOPENAI_API_KEY=", env)
+        self.assert_eventually(lambda: '  provider: "openai"' in self.read("config.yaml"), 20,
+                               "the provider was not switched")
+        self.assertIn('  model: "gpt-5.6"', self.read("config.yaml"))
+        self.assertIn('  name: "Ann Example"', self.read("config.yaml"))
+        self.assert_eventually(
+            lambda: port_answers() and set(s.server_pids()) - first_server, 60,
+            "the dashboard server was not restarted")
+        self.assertFalse(set(s.server_pids()) & first_server, "the old server still runs")
+        self.assert_eventually(lambda: s.setup_window() is None, 30,
+                               "the setup window stayed after the restart")
+        # Reloaded, the workshop page shows that the dashboard now has a code.
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 1, 30,
+                               "not exactly one dashboard window after the restart")
+        dashboard = self.dashboard_windows()[0]
+        workshop_pages = s.requests().count(("GET", "/workshop"))
+        s.xdotool("windowactivate", "--sync", dashboard)
+        s.xdotool("key", "--clearmodifiers", "ctrl+r")
+        self.assert_eventually(
+            lambda: s.requests().count(("GET", "/workshop")) > workshop_pages, 20,
+            "the page was not reloaded")
+        self.assert_screen_shows("flow04-3-workshop-with-code", ["Access code: set"], dashboard)
+        self.assertNotIn(code, s.host_stderr())
+
+        # Quit leaves nothing running.
+        self.assertEqual(s.quit_from_tray_and_wait(), 0, s.host_stderr())
+        self.assert_eventually(lambda: not s.server_pids(), 10, "the server outlived the host")
+        self.assert_eventually(lambda: not s.session_pids(), 10,
+                               "processes of the session are left: %s" % s.describe(s.session_pids()))
+
+    def test_11_failure_details(self):
+        s = self.session
+        self.prepare_finished_install()
+        # The stand-in refuses a port that is not a number, with a message of its own.
+        s.env["DASHBOARD_PORT"] = "not-a-port"
+        s.start()
+        self.assert_eventually(lambda: "Server failed to start: " in s.host_stderr(), 120,
+                               "the launch did not give up")
+        window = self.setup_window(30)
+        self.assert_screen_shows("flow11-1-server-error",
+                                 ["Tessaline couldn't start", "(exit code: 2)", "Show details"],
+                                 window)
+        self.click_text(window, "Show details")
+        self.assert_screen_shows("flow11-2-details",
+                                 ["DASHBOARD_PORT must be a port number, not 'not-a-port'",
+                                  "dashboard server start (attempt 3/3)"], window)
+
+    # ----- helpers of the flows above -----
+
+    def prepare_finished_install(self):
+        """A data folder as a finished first run leaves it, with the practitioner's name."""
+        self.session.prepare_complete_install()
+        config = self.session.data_dir / "config.yaml"
+        config.write_text(config.read_text().replace('  name: ""', '  name: "%s"' % NAME, 1))
+
+    def choose_add_access_token(self):
+        """"Add access token…" from the tray; returns the setup window it brings. A window that
+        comes forward just then may close the menu, so the choice is made again."""
+        for _ in range(3):
+            self.session.choose_from_tray(["Down", "Down"])
+            window = wait_until(self.session.setup_window, 8, 0.2)
+            if window:
+                return window
+            self.session.xdotool("key", "Escape", check=False)
+        self.fail("the setup window did not come\nhost stderr:\n" + self.session.host_stderr())
 
     def click_text(self, window, text):
         """Clicks the middle of text where the window shows it (found by OCR)."""

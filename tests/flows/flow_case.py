@@ -19,9 +19,10 @@ ARTIFACTS = Path(sys.argv[3]) if len(sys.argv) > 3 else None
 
 class FlowCase(unittest.TestCase):
     window_manager = True
+    session_bus = False
 
     def setUp(self):
-        self.session = HostSession(BINARY, SOURCE_DIR, self.window_manager)
+        self.session = HostSession(BINARY, SOURCE_DIR, self.window_manager, self.session_bus)
         self.addCleanup(self.session.close)
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
 
