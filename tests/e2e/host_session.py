@@ -57,19 +57,22 @@ class XServer:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         env = dict(os.environ, DISPLAY=self.display)
-        self.tray = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-             "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand", "false",
-             "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
         self.wm = None
         if window_manager:
             self.wm = subprocess.Popen(["openbox"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            # Windows mapped before it manages the screen would go unframed.
+            # Windows mapped before it manages the screen would go unframed (the tray host's
+            # too: started before, it now and then died of the window manager's arrival).
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
                 ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
                 text=True).stdout, 10)
+        self.tray_log = Path(root) / "trayer.log"
+        with open(self.tray_log, "wb") as log:
+            self.tray = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                 "--height", "32", "--heighttype", "pixel", "--SetDockType", "false", "--expand",
+                 "false", "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
+                stderr=log)
 
     def stop(self):
         for process in (self.wm, self.tray, self.xvfb):
@@ -283,18 +286,22 @@ class HostSession:
         """Left click on the tray icon (it opens the tray menu), then the keys that select an
         item of it (from nothing selected, Down goes to the first item and Up to the last), then
         Return."""
-        trays = self.xdotool("search", "--class", "trayer", check=False).split()
-        if not trays:
-            raise RuntimeError("no tray host window")
-        for tray in trays:
-            geometry = self.xdotool("getwindowgeometry", "--shell", tray)
-            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-            if int(values.get("WIDTH", "0")) >= 16:
-                x = int(values["X"]) + 12
-                y = int(values["Y"]) + 12
-                break
-        else:
-            raise RuntimeError("the tray host shows no icon")
+        def tray_with_icon():
+            for tray in self.xdotool("search", "--class", "trayer", check=False).split():
+                geometry = self.xdotool("getwindowgeometry", "--shell", tray, check=False)
+                values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+                if int(values.get("WIDTH", "0")) >= 16:
+                    return tray, int(values["X"]) + 12, int(values["Y"]) + 12
+            return None
+
+        # On a loaded machine the tray host may map its window after the host is up.
+        found = wait_until(tray_with_icon, 15, 0.2)
+        if not found:
+            ended = self.x.tray.poll()
+            raise RuntimeError("the tray host shows no icon" + (
+                "" if ended is None else "; it ended with %s: %s" % (
+                    ended, self.x.tray_log.read_text(errors="replace")[-500:])))
+        tray, x, y = found
         # A dashboard window opened at the top left would otherwise take the click.
         self.xdotool("windowraise", tray)
         time.sleep(0.2)

@@ -9,6 +9,7 @@ Usage: first_run_flows.py TESSALINE_EXECUTABLE SOURCE_DIR ARTIFACT_DIR [-k test_
 
 import json
 import os
+import shutil
 import socket
 import sys
 from pathlib import Path
@@ -46,7 +47,6 @@ class FirstRunFlows(FlowCase):
         try:
             os.link(BINARY, executable)
         except OSError:
-            import shutil
             shutil.copy2(BINARY, executable)
         for name in ("libtessaline_host.so", "resources"):
             (self.stage / name).symlink_to(BINARY.parent / name)
