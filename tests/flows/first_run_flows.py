@@ -128,14 +128,25 @@ class FirstRunFlows(FlowCase):
                                "the dashboard server is not running")
         self.assert_eventually(lambda: ("GET", "/workshop") in s.requests(), 60,
                                "no dashboard window asked for /workshop")
-        self.assert_eventually(lambda: len(self.dashboard_windows()) == 1, 30,
-                               "not exactly one dashboard window")
         self.assert_eventually(lambda: s.setup_window() is None, 30,
                                "the setup window stayed on screen")
         self.assert_screen_shows(
             name, ["Workshop", "Practitioner: " + NAME,
                    "Access code: " + ("set" if code_stored else "not set")],
-            self.dashboard_windows()[0])
+            self.one_dashboard_window())
+
+    def one_dashboard_window(self):
+        """Waits until exactly one dashboard window is on screen and returns it. (A search
+        made while a window goes away now and then finds nothing, so the answer of the search
+        that found it is kept.)"""
+        found = []
+
+        def one():
+            found[:] = self.dashboard_windows()
+            return len(found) == 1
+
+        self.assert_eventually(one, 30, "not exactly one dashboard window: %s" % found)
+        return found[0]
 
     # ----- flows -----
 
@@ -160,7 +171,7 @@ class FirstRunFlows(FlowCase):
         self.assert_dashboards_open("flow01-3-workshop", code_stored=True)
         # The ticked calendar box reached the dashboard as a preference once it was up.
         self.assert_eventually(lambda: ("PUT", "/api/settings", "204") in self.request_lines(), 30,
-                               "the preferences PUT did not reach the dashboard")
+                               "the preferences PUT did not reach the dashboard: %s" % self.request_lines())
         self.assertEqual(json.loads(self.read("dashboard_settings.json")),
                          {"gcal_client_invitations": True})
         self.assertNotIn(code, s.host_stderr())
@@ -191,7 +202,16 @@ class FirstRunFlows(FlowCase):
         # listen and exits with code 1, each time.
         holder = socket.socket()
         self.addCleanup(holder.close)
-        holder.bind(("127.0.0.1", 9222))
+
+        def bound():
+            # Connections of an earlier server may keep the port in TIME_WAIT for a minute.
+            try:
+                holder.bind(("127.0.0.1", 9222))
+                return True
+            except OSError:
+                return False
+
+        self.assert_eventually(bound, 90, "port 9222 could not be taken")
         s.start()
         early_exit = "the server process exited during startup (exit code: 1)"
         self.assert_eventually(lambda: "Server failed to start: " + early_exit in s.host_stderr(),
@@ -249,9 +269,7 @@ class FirstRunFlows(FlowCase):
         self.assert_eventually(lambda: s.setup_window() is None, 30,
                                "the setup window stayed after the restart")
         # Reloaded, the workshop page shows that the dashboard now has a code.
-        self.assert_eventually(lambda: len(self.dashboard_windows()) == 1, 30,
-                               "not exactly one dashboard window after the restart")
-        dashboard = self.dashboard_windows()[0]
+        dashboard = self.one_dashboard_window()
         workshop_pages = s.requests().count(("GET", "/workshop"))
         s.xdotool("windowactivate", "--sync", dashboard)
         s.xdotool("key", "--clearmodifiers", "ctrl+r")
