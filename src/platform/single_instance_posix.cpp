@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/instance_inbox.h"
 #include "platform/os_error.h"
 
 namespace tessaline {
@@ -156,24 +157,7 @@ struct SingleInstance::Impl {
   Fd wake_read, wake_write;
   std::filesystem::path socket_path;
   std::thread thread;
-  std::mutex delivery;  // held while a listener runs, so messages arrive in order
-  std::mutex mutex;     // guards pending and on_message
-  std::vector<InstanceMessage> pending;
-  std::function<void(InstanceMessage)> on_message;
-
-  void deliver(InstanceMessage message) {
-    std::lock_guard in_order(delivery);
-    std::function<void(InstanceMessage)> handler;
-    {
-      std::lock_guard guard(mutex);
-      if (!on_message) {
-        pending.push_back(std::move(message));
-        return;
-      }
-      handler = on_message;
-    }
-    handler(std::move(message));
-  }
+  InstanceInbox inbox;
 
   // One connection being read. Each has its own deadline, and all are served by one poll
   // loop, so a client that connects and then stalls holds up no one else.
@@ -225,7 +209,7 @@ struct SingleInstance::Impl {
     if (!message) return true;
     // Two bytes into an empty socket buffer: a non-blocking send cannot stall here.
     send_all(client.fd.get(), "ok");
-    deliver(std::move(*message));
+    inbox.deliver(std::move(*message));
     return true;
   }
 
@@ -345,14 +329,7 @@ Result<SingleInstance::Outcome> SingleInstance::start(const std::string& app_id,
 }
 
 void SingleInstance::listen(std::function<void(InstanceMessage)> listener) {
-  std::lock_guard in_order(impl_->delivery);
-  std::vector<InstanceMessage> earlier;
-  {
-    std::lock_guard guard(impl_->mutex);
-    impl_->on_message = listener;
-    earlier.swap(impl_->pending);
-  }
-  for (auto& m : earlier) listener(std::move(m));
+  impl_->inbox.listen(std::move(listener));
 }
 
 }  // namespace tessaline

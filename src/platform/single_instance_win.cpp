@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/instance_inbox.h"
 #include "platform/os_error.h"
 #include "platform/win_util_win.h"
 
@@ -248,10 +249,7 @@ struct SingleInstance::Impl {
   std::mutex clients_mutex;  // guards clients
   std::vector<Client> clients;
 
-  std::mutex delivery;  // held while a listener runs, so messages arrive one after the other
-  std::mutex mutex;     // guards pending and on_message
-  std::vector<InstanceMessage> pending;
-  std::function<void(InstanceMessage)> on_message;
+  InstanceInbox inbox;
 
   Result<win::Handle> create_pipe(bool first) {
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
@@ -263,20 +261,6 @@ struct SingleInstance::Impl {
                                         kPipeBufferBytes, 0, security->attributes()));
     if (!pipe.valid()) return last_failure("CreateNamedPipe: ");
     return pipe;
-  }
-
-  void deliver(InstanceMessage message) {
-    std::lock_guard in_order(delivery);
-    std::function<void(InstanceMessage)> handler;
-    {
-      std::lock_guard guard(mutex);
-      if (!on_message) {
-        pending.push_back(std::move(message));
-        return;
-      }
-      handler = on_message;
-    }
-    handler(std::move(message));
   }
 
   void serve(win::Handle pipe) {
@@ -292,7 +276,7 @@ struct SingleInstance::Impl {
     if (!message) return;
     char ack[] = {'o', 'k'};
     if (!transfer_all(pipe.get(), true, ack, sizeof ack, stop.get(), deadline)) return;
-    deliver(std::move(*message));
+    inbox.deliver(std::move(*message));
     // The sender closes once it has the answer; closing first could discard the unread answer.
     char rest[1];
     DWORD done = 0;
@@ -413,14 +397,7 @@ Result<SingleInstance::Outcome> SingleInstance::start(const std::string& app_id,
 }
 
 void SingleInstance::listen(std::function<void(InstanceMessage)> listener) {
-  std::lock_guard in_order(impl_->delivery);
-  std::vector<InstanceMessage> earlier;
-  {
-    std::lock_guard guard(impl_->mutex);
-    impl_->on_message = listener;
-    earlier.swap(impl_->pending);
-  }
-  for (auto& m : earlier) listener(std::move(m));
+  impl_->inbox.listen(std::move(listener));
 }
 
 }  // namespace tessaline

@@ -151,18 +151,22 @@ void DeepLinkStore::wait_idle() {
   state_->idle.wait(lock, [&] { return !state_->storing; });
 }
 
+namespace {
+
+// Logs why a link was ignored and tells the practitioner that nothing was changed.
+void refuse_with_reason(Shell& shell, std::string_view reason) {
+  log_line(LogTag::kTessaline, "deep link ignored: " + std::string(reason));
+  shell.notify(std::string(kLinkRefusedNotice));
+}
+
+}  // namespace
+
 void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
                             DeepLinkStore& store, SetupFormCodes& form_codes) {
   // Any web page can open a link of our scheme: one without a usable code changes nothing.
-  if (is_empty_access_code(code)) {
-    log_line(LogTag::kTessaline, "deep link ignored: " + std::string(kEmptyCodeText));
-    shell.notify(std::string(kLinkRefusedNotice));
-    return;
-  }
+  if (is_empty_access_code(code)) return refuse_with_reason(shell, kEmptyCodeText);
   if (has_control_character(clean_access_code(code))) {
-    log_line(LogTag::kTessaline, "deep link ignored: " + std::string(kControlInCodeText));
-    shell.notify(std::string(kLinkRefusedNotice));
-    return;
+    return refuse_with_reason(shell, kControlInCodeText);
   }
 
   // The branch is chosen anew for every code: one that arrives after the form was saved is
@@ -175,9 +179,6 @@ void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::st
   store.add(code);
 }
 
-void refuse_deep_link(Shell& shell) {
-  log_line(LogTag::kTessaline, "deep link without an access code ignored");
-  shell.notify(std::string(kLinkRefusedNotice));
-}
+void refuse_deep_link(Shell& shell) { refuse_with_reason(shell, "no access code in the link"); }
 
 }  // namespace tessaline
