@@ -57,16 +57,17 @@ class XServer:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         env = dict(os.environ, DISPLAY=self.display)
-        self.tray_log = Path(root) / "trayer.log" if root else Path(os.devnull)
-        self.start_tray()
         self.wm = None
         if window_manager:
             self.wm = subprocess.Popen(["openbox"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            # Windows mapped before it manages the screen would go unframed.
+            # Windows mapped before it manages the screen would go unframed (the tray host's
+            # too: started before, it now and then died of the window manager's arrival).
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
                 ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
                 text=True).stdout, 10)
+        self.tray_log = Path(root) / "trayer.log" if root else Path(os.devnull)
+        self.start_tray()
 
     def start_tray(self):
         """Starts the tray host (again: now and then it ends on an X error of its own)."""
@@ -90,7 +91,7 @@ class XServer:
 
 
 class HostSession:
-    def __init__(self, binary, source_dir, window_manager=False):
+    def __init__(self, binary, source_dir, window_manager=False, session_bus=False):
         self.binary = Path(binary)
         self.source_dir = Path(source_dir)
         self.root = Path(tempfile.mkdtemp(prefix="tessaline-e2e-"))
@@ -120,6 +121,14 @@ class HostSession:
             "NO_AT_BRIDGE": "1",
             "LC_ALL": "C.UTF-8",
         })
+        # A desktop's session bus, when asked for. Without one the toolkit starts a bus of its
+        # own (and the accessibility services on it), which stays after the host has ended.
+        self.bus = None
+        if session_bus:
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork",
+                                         "--print-address=1"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
         self.host = None
         self.stderr_path = self.root / "host-stderr.log"
 
@@ -196,6 +205,35 @@ class HostSession:
                 found.append(int(entry.name))
         return found
 
+    def session_pids(self):
+        """Live processes that run with this session's HOME: the host and whatever it started
+        (the X server, tray host and window manager keep the caller's HOME)."""
+        found = []
+        needle = ("HOME=" + str(self.home)).encode()
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                environ = (entry / "environ").read_bytes().split(b"\0")
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if needle in environ and stat[stat.rfind(")") + 2] != "Z":
+                found.append(int(entry.name))
+        return found
+
+    @staticmethod
+    def describe(pids):
+        """The command lines of pids, for a failure message."""
+        lines = []
+        for pid in pids:
+            try:
+                lines.append("%d: %s" % (pid, Path("/proc/%d/cmdline" % pid).read_bytes()
+                                         .replace(b"\0", b" ").decode(errors="replace")))
+            except OSError:
+                pass
+        return "\n".join(lines)
+
     # ----- windows and input -----
 
     def xdotool(self, *args, check=True):
@@ -249,25 +287,23 @@ class HostSession:
         if self.x.tray.poll() is not None:
             # The tray host ended; a new one takes the icon in again.
             self.x.start_tray()
-            wait_until(lambda: any(
-                "WIDTH=" in g and int(g.split("WIDTH=")[1].split()[0]) >= 16 for g in (
-                    self.xdotool("getwindowgeometry", "--shell", w, check=False) for w in
-                    self.xdotool("search", "--class", "trayer", check=False).split())), 10, 0.2)
-        # A search that meets a window just being destroyed ends early with nothing: again.
-        trays = wait_until(
-            lambda: self.xdotool("search", "--class", "trayer", check=False).split(), 5, 0.2)
-        if not trays:
-            raise RuntimeError("no tray host window (tray host exit status: %s)"
-                               % self.x.tray.poll())
-        for tray in trays:
-            geometry = self.xdotool("getwindowgeometry", "--shell", tray)
-            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-            if int(values.get("WIDTH", "0")) >= 16:
-                x = int(values["X"]) + 12
-                y = int(values["Y"]) + 12
-                break
-        else:
-            raise RuntimeError("the tray host shows no icon")
+
+        def tray_with_icon():
+            for tray in self.xdotool("search", "--class", "trayer", check=False).split():
+                geometry = self.xdotool("getwindowgeometry", "--shell", tray, check=False)
+                values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+                if int(values.get("WIDTH", "0")) >= 16:
+                    return tray, int(values["X"]) + 12, int(values["Y"]) + 12
+            return None
+
+        # On a loaded machine the tray host may map its window after the host is up.
+        found = wait_until(tray_with_icon, 15, 0.2)
+        if not found:
+            ended = self.x.tray.poll()
+            raise RuntimeError("the tray host shows no icon" + (
+                "" if ended is None else "; it ended with %s: %s" % (
+                    ended, self.x.tray_log.read_text(errors="replace")[-500:])))
+        tray, x, y = found
         # A dashboard window opened at the top left would otherwise take the click.
         self.xdotool("windowraise", tray)
         time.sleep(0.2)
@@ -311,13 +347,62 @@ class HostSession:
         subprocess.run(["import", "-window", window or "root", str(path)], env=self.env,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def visible_text(self, path, window=None):
+    def visible_text(self, path, window=None, enlarged=False):
         """Takes a screenshot of the window (the whole screen without one) to path and returns
-        the text a reader sees on it, as read back by OCR (tesseract)."""
+        the text a reader sees on it, as read back by OCR (tesseract). Enlarged reads a grey,
+        twice as large copy in which solid dark areas (buttons) are turned light with dark
+        letters: slower, but it also gets the labels of buttons, which a plain reading skips."""
         self.screenshot(path, window)
-        done = subprocess.run(["tesseract", str(path), "stdout"], capture_output=True, text=True,
-                              check=True)
-        return done.stdout
+        return self.ocr(path, enlarged)
+
+    @staticmethod
+    def ocr(path, enlarged=False, form="txt"):
+        image = None
+        if enlarged:
+            # The mask of solid dark areas: dark where the picture is dark at half size, less
+            # what is thinner than letters' strokes, with the letters' holes filled.
+            image = subprocess.run(
+                ["convert", str(path), "-colorspace", "gray", "-resize", "200%",
+                 "(", "+clone", "-negate", "-level", "0%,75%", ")",
+                 "(", "-clone", "0", "-scale", "25%", "-threshold", "40%", "-negate",
+                 "-morphology", "Open", "Rectangle:4x4", "-morphology", "Close", "Rectangle:12x12",
+                 "-scale", "400%", ")", "-composite", "png:-"],
+                capture_output=True, check=True).stdout
+        done = subprocess.run(["tesseract", "stdin" if enlarged else str(path), "stdout",
+                               *([form] if form != "txt" else [])], input=image,
+                              capture_output=True, check=True)
+        return done.stdout.decode(errors="replace")
+
+    def text_box(self, path, text, window=None):
+        """Where the screenshot taken to path shows text, as (x, y, width, height) relative to
+        the window, found by OCR; None when it does not show it. Words of one line are matched
+        on their letters and digits, as shows() compares."""
+        self.screenshot(path, window)
+        wanted = squeeze(text)
+        lines = {}
+        # Read from the enlarged copy, so positions are halved.
+        for row in self.ocr(path, enlarged=True, form="tsv").splitlines()[1:]:
+            cells = row.split("\t")
+            if len(cells) < 12 or cells[0] != "5" or not squeeze(cells[11]):
+                continue
+            left, top, width, height = (int(cell) // 2 for cell in cells[6:10])
+            lines.setdefault(tuple(cells[1:5]), []).append((squeeze(cells[11]), left, top,
+                                                            width, height))
+        for words in lines.values():
+            for first in range(len(words)):
+                seen = ""
+                for last in range(first, len(words)):
+                    seen += words[last][0]
+                    if seen == wanted:
+                        chosen = words[first:last + 1]
+                        x = min(word[1] for word in chosen)
+                        y = min(word[2] for word in chosen)
+                        right = max(word[1] + word[3] for word in chosen)
+                        bottom = max(word[2] + word[4] for word in chosen)
+                        return x, y, right - x, bottom - y
+                    if not wanted.startswith(seen):
+                        break
+        return None
 
     def shows(self, path, texts, window=None):
         """Whether the screenshot taken to path shows every one of texts. OCR confuses case
@@ -336,5 +421,9 @@ class HostSession:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        if self.bus:
+            self.bus.terminate()
+            self.bus.wait()
+            self.bus.stdout.close()
         self.x.stop()
         shutil.rmtree(self.root, ignore_errors=True)

@@ -19,9 +19,10 @@ ARTIFACTS = Path(sys.argv[3]) if len(sys.argv) > 3 else None
 
 class FlowCase(unittest.TestCase):
     window_manager = True
+    session_bus = False
 
     def setUp(self):
-        self.session = HostSession(BINARY, SOURCE_DIR, self.window_manager)
+        self.session = HostSession(BINARY, SOURCE_DIR, self.window_manager, self.session_bus)
         self.addCleanup(self.session.close)
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
 
@@ -36,8 +37,12 @@ class FlowCase(unittest.TestCase):
         last = []
 
         def shown():
-            last[:] = [self.session.visible_text(path, window)]
-            return all(squeeze(text) in squeeze(last[0]) for text in texts)
+            # The enlarged reading only when the plain one misses something: it takes longer.
+            for enlarged in (False, True):
+                last[:] = [self.session.visible_text(path, window, enlarged)]
+                if all(squeeze(text) in squeeze(last[0]) for text in texts):
+                    return True
+            return False
 
         if not wait_until(shown, timeout, 0.5):
             self.fail("%s.png does not show %s; it reads:\n%s" % (name, texts, last[0] if last else ""))
