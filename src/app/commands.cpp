@@ -109,7 +109,10 @@ Result<Json> save_config_command(const Call& c) {
     return allowed.take_error();
   }
   DashboardServer& server = c.host.server;
-  return save_config(c.host.data_dir, form, [&server] { server.spawn_launch(); });
+  Result<Json> saved = save_config(c.host.data_dir, form, [&server] { server.spawn_launch(); });
+  // Set before the launch can answer: that answer reaches the main thread after this returns.
+  if (saved && c.host.setup_page_busy) *c.host.setup_page_busy = true;
+  return saved;
 }
 
 Result<Json> save_api_key_command(const Call& c) {

@@ -4,6 +4,7 @@
 // the texts of the rejections that come before any command body runs.
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,8 @@ struct CommandContext {
   // Deep-link codes waiting for the setup page's ui_ready.
   SetupFormCodes& setup_form_codes;
   Provisioning provisioning;
+  // Set by a successful save_config (RunFlags::setup_page_busy); none in tests that do not ask.
+  std::atomic<bool>* setup_page_busy = nullptr;
 };
 
 // Selects the command by exact, case-sensitive name, reads the page's arguments in table order

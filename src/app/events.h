@@ -16,6 +16,10 @@ namespace tessaline {
 struct RunFlags {
   std::atomic<bool> event_loop_ready{false};  // read by launch threads
   std::atomic<bool> quitting{false};          // read on the main thread only
+  // Set when the practice form is saved: the setup page then offers the dashboard its
+  // preferences until the dashboard takes them, so the hidden page is not freed in this run.
+  // Main thread only.
+  std::atomic<bool> setup_page_busy{false};
 };
 
 enum class WindowClass { kDashboard, kSetup, kOther };

@@ -113,9 +113,11 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       // setup page is freed after the launch has hidden it.
       server_(shell_, paths_.data_dir, paths_.resource_dir, server_slot_, flags_.event_loop_ready,
               env_,
-              [windows = windows_, &shell = shell_]() mutable {
+              [windows = windows_, &shell = shell_, &flags = flags_]() mutable {
                 windows.show_or_restore_dashboards();
-                (void)shell.run_on_main_thread([&shell] { release_hidden_setup_page(shell); });
+                (void)shell.run_on_main_thread([&shell, &flags] {
+                  if (!flags.setup_page_busy) release_hidden_setup_page(shell);
+                });
               }),
       // Stored access codes restart the server (without waiting for the old one).
       deep_link_store_(shell_, paths_.data_dir, [server = server_]() mutable { server.restart(); }),
@@ -130,7 +132,8 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
       update_(std::make_shared<UpdateService>(outside_.updater, paths_.data_dir.root(),
                                               update_hooks(shell_, env_))),
       commands_{*ui_ready_,         paths_.data_dir,   server_,       ClaudeCode(),
-                wizard_entry_.env(), shell_,           setup_form_codes_, provisioning_},
+                wizard_entry_.env(), shell_,           setup_form_codes_, provisioning_,
+                &flags_.setup_page_busy},
       actions_(std::make_shared<HostActions>(shell_, paths_, windows_, server_, provisioning_,
                                              setup_form_codes_, deep_link_store_, wizard_entry_,
                                              update_,

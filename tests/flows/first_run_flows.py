@@ -150,10 +150,22 @@ class FirstRunFlows(FlowCase):
 
     # ----- flows -----
 
+    def slow_down_server_start(self, seconds):
+        """The environment's interpreter waits before it runs, as a slow machine's does: the
+        dashboard then comes up only after the form's first offer of the preferences."""
+        bin_dir = self.session.data_dir / "venv" / "bin"
+        # Renamed within bin/, the interpreter still finds its environment.
+        (bin_dir / "python").rename(bin_dir / "python-after-wait")
+        (bin_dir / "python").write_text('#!/bin/sh\nsleep %d\nexec "%s" "$@"\n'
+                                        % (seconds, bin_dir / "python-after-wait"))
+        (bin_dir / "python").chmod(0o755)
+
     def test_01_first_run(self):
         s = self.session
         code = "tln-flow-one-code-17"
         window = self.first_run_until_form("flow01")
+        # The preferences must reach a dashboard that starts after the setup window has gone.
+        self.slow_down_server_start(4)
         self.type_practice_details(window)
         # Past the need-code block's toggle to the access-code field, then on to the calendar
         # box, ticked with the space bar; back to the field, where Return saves the form.
