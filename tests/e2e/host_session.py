@@ -41,6 +41,26 @@ def port_answers(port=DASHBOARD_PORT):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def live_pids_with(variable, executable=None):
+    """Processes (not zombies) whose environment holds the NAME=value `variable`, and whose
+    executable has the given file name when one is given."""
+    found = []
+    needle = variable.encode()
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if executable and Path(os.readlink(entry / "exe")).name != executable:
+                continue
+            environ = (entry / "environ").read_bytes().split(b"\0")
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        if needle in environ and stat[stat.rfind(")") + 2] != "Z":
+            found.append(int(entry.name))
+    return found
+
+
 class XServer:
     """An Xvfb on a display number it picks itself, with a tray host for the tray icon and,
     when asked, a window manager that frames the windows."""
@@ -191,36 +211,13 @@ class HostSession:
 
     def server_pids(self):
         """Live processes started for this session's data directory (the dashboard server)."""
-        found = []
-        needle = ("LUMENFOLD_DATA=" + str(self.data_dir)).encode()
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                environ = (entry / "environ").read_bytes().split(b"\0")
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            if needle in environ and stat[stat.rfind(")") + 2] != "Z":
-                found.append(int(entry.name))
-        return found
+        return live_pids_with("LUMENFOLD_DATA=" + str(self.data_dir))
 
-    def session_pids(self):
+    def session_pids(self, executable=None):
         """Live processes that run with this session's HOME: the host and whatever it started
-        (the X server, tray host and window manager keep the caller's HOME)."""
-        found = []
-        needle = ("HOME=" + str(self.home)).encode()
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                environ = (entry / "environ").read_bytes().split(b"\0")
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            if needle in environ and stat[stat.rfind(")") + 2] != "Z":
-                found.append(int(entry.name))
-        return found
+        (the X server, tray host and window manager keep the caller's HOME); only those of the
+        executable's name when one is given."""
+        return live_pids_with("HOME=" + str(self.home), executable)
 
     @staticmethod
     def describe(pids):

@@ -109,16 +109,6 @@ class FirstRunFlows(FlowCase):
                 s.xdotool("key", "Tab")
             s.xdotool("type", "--delay", "20", text)
 
-    def dashboard_windows(self):
-        """The visible dashboard windows (the tray icon shares their name, not their size)."""
-        found = []
-        for window in self.session.dashboard_windows():
-            geometry = self.session.xdotool("getwindowgeometry", "--shell", window, check=False)
-            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-            if int(values.get("WIDTH", "0")) >= 400:
-                found.append(window)
-        return found
-
     def assert_dashboards_open(self, name, code_stored):
         """The ending of every good flow: the server runs, one dashboard window shows the
         workshop page with the practitioner's name (and whether the dashboard sees an access

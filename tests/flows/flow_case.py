@@ -30,6 +30,16 @@ class FlowCase(unittest.TestCase):
         if not wait_until(condition, timeout, 0.2):
             self.fail(message + "\nhost stderr:\n" + self.session.host_stderr()[-3000:])
 
+    def dashboard_windows(self):
+        """The visible dashboard windows (the tray icon shares their name, not their size)."""
+        found = []
+        for window in self.session.dashboard_windows():
+            geometry = self.session.xdotool("getwindowgeometry", "--shell", window, check=False)
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if int(values.get("WIDTH", "0")) >= 400:
+                found.append(window)
+        return found
+
     def assert_screen_shows(self, name, texts, window=None, timeout=20):
         """Waits until a screenshot of the window (the whole screen without one) shows every one
         of texts; the last screenshot stays in the artifact folder as NAME.png."""

@@ -36,32 +36,23 @@ esac
 class RunningHostFlows(FlowCase):
     # ----- what the practitioner sees -----
 
-    def dashboards(self):
-        """The visible dashboard windows (the tray icon shares their name, not their size)."""
-        found = []
-        for window in self.session.dashboard_windows():
-            geometry = self.session.xdotool("getwindowgeometry", "--shell", window, check=False)
-            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-            if int(values.get("WIDTH", "0")) >= 400:
-                found.append(window)
-        return found
-
     def wait_for_dashboards(self, count, timeout=90):
-        self.assert_eventually(lambda: len(self.dashboards()) == count, timeout,
-                               "expected %d dashboard windows, see %d" % (count, len(self.dashboards())))
-        return self.dashboards()
+        self.assert_eventually(
+            lambda: len(self.dashboard_windows()) == count, timeout,
+            "expected %d dashboard windows, see %d" % (count, len(self.dashboard_windows())))
+        return self.dashboard_windows()
 
     def active_window(self):
         return self.session.xdotool("getactivewindow", check=False).strip()
 
     def minimise(self, window):
         self.session.xdotool("windowminimize", "--sync", window)
-        self.assert_eventually(lambda: window not in self.dashboards(), 10,
+        self.assert_eventually(lambda: window not in self.dashboard_windows(), 10,
                                "the dashboard window was not minimised")
 
     def shown_and_active(self, window):
         """A condition: the window is on screen (mapped, not minimised) and has the focus."""
-        return lambda: window in self.dashboards() and self.active_window() == window
+        return lambda: window in self.dashboard_windows() and self.active_window() == window
 
     def words(self, window):
         """The words OCR reads in a screenshot of the window: (text, x, y, width, height) with
@@ -116,21 +107,7 @@ class RunningHostFlows(FlowCase):
 
     def host_pids(self):
         """Live host processes of this session (the program, found by its HOME)."""
-        found = []
-        needle = ("HOME=" + str(self.session.home)).encode()
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                if Path(os.readlink(entry / "exe")).name != BINARY.name:
-                    continue
-                environ = (entry / "environ").read_bytes().split(b"\0")
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            if needle in environ and stat[stat.rfind(")") + 2] != "Z":
-                found.append(int(entry.name))
-        return sorted(found)
+        return sorted(self.session.session_pids(BINARY.name))
 
     def read(self, name):
         try:
@@ -177,7 +154,7 @@ class RunningHostFlows(FlowCase):
         s.xdotool("windowactivate", "--sync", window, check=False)
         self.assert_eventually(lambda: self.active_window() == window, 10, "window not active")
         s.xdotool("key", "alt+F4")
-        self.assert_eventually(lambda: window not in self.dashboards(), 10,
+        self.assert_eventually(lambda: window not in self.dashboard_windows(), 10,
                                "Alt+F4 did not close the dashboard window")
 
     # ----- 5: access codes by deep link -----
@@ -221,7 +198,7 @@ class RunningHostFlows(FlowCase):
             90, "the dashboard server was not restarted")
         self.assert_eventually(self.shown_and_active(window), 30,
                                "the dashboard window did not come back")
-        self.assertEqual(self.dashboards(), [window])
+        self.assertEqual(self.dashboard_windows(), [window])
         loads = s.requests().count(("GET", "/workshop"))
         s.press_in_page(window, ["ctrl+r"])
         self.assert_eventually(lambda: s.requests().count(("GET", "/workshop")) > loads, 20,
@@ -243,13 +220,13 @@ class RunningHostFlows(FlowCase):
         # A second window by the workshop's client link, a third by New Window, then its Help.
         self.click_word(first, "Recent")
         self.wait_for_dashboards(2, 30)
-        second = [w for w in self.dashboards() if w != first][0]
+        second = [w for w in self.dashboard_windows() if w != first][0]
         self.assert_eventually(lambda: s.last_route()["routes"] == ["/workshop", "/clients/7"], 20,
                                "the client window is not saved: %s" % self.read("last_route"))
         s.xdotool("windowactivate", "--sync", first, check=False)
         s.press_in_page(first, ["ctrl+n"])
         self.wait_for_dashboards(3, 30)
-        third = [w for w in self.dashboards() if w not in (first, second)][0]
+        third = [w for w in self.dashboard_windows() if w not in (first, second)][0]
         self.assert_eventually(lambda: len(s.last_route()["routes"]) == 3, 20,
                                "the new window is not saved")
         self.click_word(third, "Help", pick=max)  # the page's own link, below the menu's
@@ -290,7 +267,7 @@ class RunningHostFlows(FlowCase):
         # Closed one by one, the windows leave nothing to restore; the host stays in the tray.
         for window in windows:
             self.close_window(window)
-        self.assertEqual(self.dashboards(), [])
+        self.assertEqual(self.dashboard_windows(), [])
         self.assertEqual(s.last_route(), {"focused": 0, "routes": []})
         self.assertIsNone(s.host.poll(), "closing the windows ended the host")
         self.quit()
@@ -361,7 +338,7 @@ class RunningHostFlows(FlowCase):
 
         self.step("done", "flow07-7-done", ["All set", "Launch dashboards"], 1, 0)
         self.assert_eventually(lambda: s.setup_window() is None, 20, "the setup window stayed")
-        window = self.dashboards()[0]
+        window = self.dashboard_windows()[0]
         self.assert_eventually(lambda: self.active_window() == window, 20,
                                "the dashboards did not come forward")
         self.assert_screen_shows("flow07-8-dashboards", ["Workshop", "Ann Example"], window)
@@ -416,7 +393,7 @@ class RunningHostFlows(FlowCase):
         self.assert_screen_shows("flow08-brought-forward", ["Workshop", "Ann Example"])
         self.assertEqual(self.host_pids(), hosts, "a second host process runs")
         self.assertEqual(s.server_pids(), servers, "the server was started again")
-        self.assertEqual(self.dashboards(), [window])
+        self.assertEqual(self.dashboard_windows(), [window])
         self.assertEqual(s.requests().count(("GET", "/workshop")), 1)
         self.quit()
         self.assertEqual(self.host_pids(), [])
