@@ -46,9 +46,17 @@ class RunningHostFlows(FlowCase):
         return self.session.xdotool("getactivewindow", check=False).strip()
 
     def minimise(self, window):
-        self.session.xdotool("windowminimize", "--sync", window)
-        self.assert_eventually(lambda: window not in self.dashboard_windows(), 10,
-                               "the dashboard window was not minimised")
+        """Minimises the window and waits until it is off screen. Just after a start the host
+        may still be handing the focus to the window it restored, which shows it again, so the
+        minimise is made again until it holds."""
+        def off_screen():
+            if window not in self.dashboard_windows():
+                return True
+            self.session.xdotool("windowminimize", window, check=False)
+            return False
+
+        if not wait_until(off_screen, 20, 1.0):
+            self.fail("the dashboard window was not minimised")
 
     def shown_and_active(self, window):
         """A condition: the window is on screen (mapped, not minimised) and has the focus."""
