@@ -7,6 +7,7 @@ records the URLs the host hands to the default browser, and the X server's displ
 
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -27,6 +28,10 @@ def wait_until(condition, timeout, interval=0.05):
         if time.monotonic() >= deadline:
             return None
         time.sleep(interval)
+
+
+def allow_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
 def squeeze(text):
@@ -112,7 +117,7 @@ class XServer:
 
 class HostSession:
     def __init__(self, binary, source_dir, window_manager=False, session_bus=False):
-        self.binary = Path(binary)
+        self.binary = Path(binary).resolve()
         self.source_dir = Path(source_dir)
         self.root = Path(tempfile.mkdtemp(prefix="tessaline-e2e-"))
         identity = json.loads((self.source_dir / "config" / "app.json").read_text())
@@ -192,10 +197,22 @@ class HostSession:
         if not wait_until(lambda: not port_answers(), 30):
             raise RuntimeError("something else keeps port 9222 busy")
         with open(self.stderr_path, "ab") as stderr:
+            # A host that crashes leaves its core in the session folder (see crash_report).
             self.host = subprocess.Popen([str(self.binary), *args], env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=stderr)
+                                         stderr=stderr, cwd=self.root,
+                                         preexec_fn=allow_core_dumps)
         return self.host
+
+    def crash_report(self):
+        """The threads of a host that crashed, read from its core with gdb, or "" when it left
+        no core (the system's core pattern must be a plain file name for it to land here)."""
+        cores = sorted(self.root.glob("core*"))
+        if not cores:
+            return ""
+        done = subprocess.run(["gdb", "-batch", "-ex", "thread apply all bt", str(self.binary),
+                               str(cores[0])], capture_output=True, text=True, timeout=120)
+        return done.stdout
 
     def host_stderr(self):
         try:

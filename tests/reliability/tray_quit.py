@@ -16,15 +16,14 @@ allows one, and chooses "Quit" from the tray menu exactly once, at one of these 
 The click is made once and the keys are sent only once the menu is on screen; the host must
 then end by itself, with status 0, within 15 s, leaving no process started for its data folder.
 A trial that fails keeps what shows why under --keep: screenshots with the menu open, before
-Return and at the time-out, the host's stderr, and the host's threads (gdb) when it still runs.
+Return and at the time-out, the host's stderr, and the host's threads (gdb): live when it still
+runs, from its core when it crashed.
 Trials run P at a time, so that the machine is busy with other hosts while a menu opens.
 """
 
 import argparse
-import concurrent.futures
 import os
 import random
-import resource
 import shutil
 import subprocess
 import sys
@@ -34,7 +33,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from host_session import HostSession, port_answers, wait_until  # noqa: E402
-from orphans import make_template, namespace_prefix  # noqa: E402
+from trials import run_trials  # noqa: E402
 
 MOMENTS = ["ready", "starting", "restoring", "fresh"]
 THREE_ROUTES = '{"focused":0,"routes":["/workshop","/clients/3","/clients/9"]}'
@@ -80,9 +79,6 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
         except subprocess.CalledProcessError:
             pass
 
-    # A host that crashes leaves its core among the evidence.
-    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    os.chdir(shots)
     try:
         shutil.copytree(template, session.data_dir, symlinks=True)
         if moment == "restoring":
@@ -154,7 +150,10 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
             session.host.wait()
         elif code != 0:
             problems.append("the host ended with %s" % code)
-            evidence.extend(shots.glob("core*"))
+            crash = session.crash_report()
+            if crash:
+                (shots / "crash-threads.txt").write_text(crash)
+                evidence.append(shots / "crash-threads.txt")
         if not wait_until(lambda: not session.server_pids(), 5):
             problems.append("dashboard server left running: %s" % session.server_pids())
         if problems:
@@ -195,42 +194,11 @@ def main():
             print(problems)
         return 1 if problems else 0
 
-    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
-    rng = random.Random(seed)
-    prefix = namespace_prefix()
-    if not prefix:
-        print("no network namespaces here: trials share port 9222 and run one at a time")
-    parallel = args.parallel if prefix else 1
-    keep = os.path.abspath(args.keep) if args.keep else None
-    failed = False
-    with tempfile.TemporaryDirectory(prefix="tessaline-tray-quit-") as scratch:
-        template = Path(scratch) / "template"
-        make_template(args.binary, args.source, template)
-        for moment in args.moments.split(","):
-            started = time.monotonic()
-            commands = []
-            for _ in range(args.trials):
-                command = [*prefix, sys.executable, os.path.abspath(__file__), args.binary,
-                           str(args.source), "--one", moment, "--template", str(template),
-                           "--seed", str(rng.randrange(1 << 30))]
-                if keep:
-                    command += ["--keep", keep]
-                if args.blind:
-                    command.append("--blind")
-                commands.append(command)
-            with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
-                results = list(pool.map(lambda c: subprocess.run(
-                    c, capture_output=True, text=True, timeout=240), commands))
-            bad = 0
-            for number, done in enumerate(results):
-                if done.returncode != 0:
-                    bad += 1
-                    failed = True
-                    print("%s trial %d: %s" % (moment, number,
-                                               (done.stdout + done.stderr).strip()[-2000:]))
-            print("%s: %d trials, %d with a problem (%.0f s, seed %d)"
-                  % (moment, args.trials, bad, time.monotonic() - started, seed), flush=True)
-    return 1 if failed else 0
+    extra = (["--keep", os.path.abspath(args.keep)] if args.keep else []) + (
+        ["--blind"] if args.blind else [])
+    passed = run_trials(__file__, args.binary, args.source, args.moments.split(","), args.trials,
+                        args.parallel, args.seed, extra)
+    return 0 if passed else 1
 
 
 if __name__ == "__main__":
