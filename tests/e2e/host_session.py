@@ -298,20 +298,8 @@ class HostSession:
         """Left click on the tray icon (it opens the tray menu), then the keys that select an
         item of it (from nothing selected, Down goes to the first item and Up to the last), then
         Return."""
-        if self.x.tray.poll() is not None:
-            # The tray host ended; a new one takes the icon in again.
-            self.x.start_tray()
-
-        def tray_with_icon():
-            for tray in self.xdotool("search", "--class", "trayer", check=False).split():
-                geometry = self.xdotool("getwindowgeometry", "--shell", tray, check=False)
-                values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-                if int(values.get("WIDTH", "0")) >= 16:
-                    return tray, int(values["X"]) + 12, int(values["Y"]) + 12
-            return None
-
         # On a loaded machine the tray host may map its window after the host is up.
-        found = wait_until(tray_with_icon, 15, 0.2)
+        found = wait_until(self.tray_icon_point, 15, 0.2)
         if not found:
             ended = self.x.tray.poll()
             raise RuntimeError("the tray host shows no icon" + (
@@ -330,6 +318,19 @@ class HostSession:
             self.xdotool("key", key)
             time.sleep(0.2)
         self.xdotool("key", "Return")
+
+    def tray_icon_point(self):
+        """(tray window, x, y) where a click reaches the tray icon, or None while the tray host
+        shows none. A tray host that has ended (now and then it dies of an X error of its own)
+        is started again; the host's icon moves into the new one."""
+        if self.x.tray.poll() is not None:
+            self.x.start_tray()
+        for tray in self.xdotool("search", "--class", "trayer", check=False).split():
+            geometry = self.xdotool("getwindowgeometry", "--shell", tray, check=False)
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if int(values.get("WIDTH", "0")) >= 16:
+                return tray, int(values["X"]) + 12, int(values["Y"]) + 12
+        return None
 
     def tray_menu_window(self):
         """The tray menu's window while it is on screen, or None: a popup menu of the host's."""

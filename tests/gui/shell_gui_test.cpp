@@ -882,6 +882,34 @@ TEST(ShellGui, TrayMenuStaysOpenAfterAClickHeldDown) {
   waitpid(trayer, nullptr, 0);
 }
 
+// Launch, restore and update threads are never joined: they may still call the shell after its
+// loop has ended, and even after run_wx_shell has returned. Such calls are refused, not a crash.
+TEST(ShellGui, WorkersMayStillCallTheShellAfterTheLoopHasEnded) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> shell_returned{false};
+  std::atomic<int> refused_after_return{0};
+  std::thread late_worker;
+  WxShellOptions options;
+  options.assemble = [&](Shell& shell) {
+    late_worker = std::thread([&] {
+      while (!stop) {
+        const bool queued = shell.run_on_main_thread([] {});
+        const bool emitted = shell.emit("late", Json(nullptr));
+        if (!queued && !emitted && shell_returned) ++refused_after_return;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  };
+  run_scenario(std::move(options), [](Driver& driver) {
+    EXPECT_TRUE(driver.wait_until([] { return true; }));
+  });
+  shell_returned = true;
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  late_worker.join();
+  EXPECT_GT(refused_after_return.load(), 0) << "the worker never called the shell after it ended";
+}
+
 // The restart path: the process image is replaced by a new run of the same executable with the
 // given arguments (here: gtest listing its tests, which shows the arguments arrived).
 TEST(ShellGui, RelaunchRunsTheSameExecutableWithTheArguments) {

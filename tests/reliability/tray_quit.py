@@ -40,16 +40,6 @@ THREE_ROUTES = '{"focused":0,"routes":["/workshop","/clients/3","/clients/9"]}'
 END_WITHIN = 15
 
 
-def tray_icon_point(session):
-    """Where a click reaches the tray icon, or None while the tray host shows none."""
-    for tray in session.xdotool("search", "--class", "trayer", check=False).split():
-        geometry = session.xdotool("getwindowgeometry", "--shell", tray, check=False)
-        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-        if int(values.get("WIDTH", "0")) >= 16:
-            return tray, int(values["X"]) + 12, int(values["Y"]) + 12
-    return None
-
-
 def menu_window(session):
     return session.tray_menu_window()
 
@@ -61,7 +51,7 @@ def moment_reached(session, moment):
         return bool(session.server_pids()) and not port_answers()
     if moment == "restoring":
         return ("GET", "/clients/3") in session.requests()
-    return tray_icon_point(session) is not None
+    return session.tray_icon_point() is not None
 
 
 def one_trial(moment, binary, source, template, seed, keep, blind=False):
@@ -90,16 +80,10 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
                 target.mkdir(parents=True, exist_ok=True)
                 session.screenshot(target / "no-moment.png")
                 (target / "host-stderr.log").write_text(session.host_stderr())
-                trays = session.xdotool("search", "--class", "trayer", check=False)
-                (target / "trayer.txt").write_text(
-                    "trayer windows: %r; trayer status: %s; host alive: %s\n" % (
-                        trays, session.x.tray.poll(), session.host.poll() is None))
-            if session.x.tray.poll() is not None:
-                return "the tray host (trayer) ended with %s before the moment %s" % (
-                    session.x.tray.poll(), moment)
+                shutil.copy(session.x.tray_log, target / "trayer.log")
             return "the moment %s never came" % moment
         time.sleep(rng.uniform(0, 0.2))
-        point = wait_until(lambda: tray_icon_point(session), 30)
+        point = wait_until(session.tray_icon_point, 30)
         if not point:
             return "the tray host shows no icon"
         tray, x, y = point
@@ -157,6 +141,7 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
         if not wait_until(lambda: not session.server_pids(), 5):
             problems.append("dashboard server left running: %s" % session.server_pids())
         if problems:
+            evidence.append(session.x.tray_log)
             stderr = session.host_stderr()
             (shots / "host-stderr.log").write_text(stderr)
             evidence.append(shots / "host-stderr.log")

@@ -531,7 +531,9 @@ Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options)
   ShellOutcome result = shell->outcome();
   wxTheApp->OnExit();
   wxEntryCleanup();  // deletes the windows still pending deletion; they reach the shell
-  shell.reset();
+  // Launch, restore and update threads hold the shell and are never joined: one that calls it
+  // now must find its queue closed, not freed memory. The process is about to end.
+  (void)shell.release();
   if (!outcome) return outcome;
   return result;
 }

@@ -40,6 +40,9 @@ struct ShellOutcome {
 // window is shown) when the display cannot be opened, the embedded configuration is invalid,
 // or the start-up hook fails; the text says which. argv[0] is the program; the other arguments
 // are searched for deep-link URLs (Shell::start_urls). Main thread, once per process.
+// The shell is never destroyed: threads that are never joined may still call its thread-safe
+// members (emit, run_on_main_thread, a Responder) after the loop and after this returns; those
+// calls are refused.
 Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options);
 
 // For tests and diagnostics: evaluates script in the top frame of the window's page and hands
