@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,38 @@ void PageServer::serve() {
     send(fd, response.data(), response.size(), MSG_NOSIGNAL);
     close(fd);
   }
+}
+
+// ----- TrayHost -----
+
+TrayHost::TrayHost() {
+  pid_ = fork();
+  if (pid_ == 0) {
+    execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+           "--height", "32", "--SetDockType", "false", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_GT(pid_, 0) << "could not start trayer";
+  // Time to take the tray selection, so that the icon finds a tray when it is created.
+  std::this_thread::sleep_for(500ms);
+}
+
+TrayHost::~TrayHost() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string TrayHost::window() const {
+  std::string found = run_tool({"xdotool", "search", "--onlyvisible", "--class", "trayer"});
+  return found.substr(0, found.find('\n'));
+}
+
+void TrayHost::click(const std::string& button, std::chrono::milliseconds held) const {
+  const std::string strip = window();
+  run_tool({"xdotool", "mousemove", "--window", strip, "12", "12", "mousedown", button});
+  std::this_thread::sleep_for(held);
+  run_tool({"xdotool", "mouseup", button});
 }
 
 }  // namespace tessaline::gui

@@ -4,6 +4,8 @@
 // main thread runs the event loop, the scenario waits on it through run_on_main_thread. The
 // toolkit can start once per process, so CTest runs every GUI test in a process of its own.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -88,6 +90,24 @@ class PageServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requested_;
   bool stopping_ = false;
+};
+
+// A tray host (trayer) in a strip at the top left of the screen, for as long as it exists. The
+// icon of a tray created meanwhile sits at the left end of the strip.
+class TrayHost {
+ public:
+  TrayHost();
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  // The strip's window; "" while the tray host shows none.
+  std::string window() const;
+  // Presses `button` on the icon, holds it for `held` and lets it go.
+  void click(const std::string& button, std::chrono::milliseconds held = 0ms) const;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace tessaline::gui

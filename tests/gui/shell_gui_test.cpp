@@ -66,6 +66,26 @@ CommandHandler recording_handler(Recorder& rec) {
   };
 }
 
+// A tray with the host's menu in small ("Open Tessaline", a separator, "Quit"), whose chosen
+// items and left clicks go to rec.
+TrayOptions recorded_tray(Recorder& rec, bool menu_on_left_click) {
+  TrayOptions tray;
+  tray.id = "main";
+  tray.icon_path = std::filesystem::path(TESSALINE_SOURCE_DIR) / "icons/32x32.png";
+  tray.menu = {MenuItem::item("open", "Open Tessaline"), MenuItem::separator(),
+               MenuItem::item("quit", "Quit")};
+  tray.menu_on_left_click = menu_on_left_click;
+  tray.on_menu_item = [&rec](const std::string& id) {
+    std::lock_guard lock(rec.mutex);
+    rec.tray_items.push_back(id);
+  };
+  tray.on_left_click = [&rec] {
+    std::lock_guard lock(rec.mutex);
+    ++rec.left_clicks;
+  };
+  return tray;
+}
+
 // The visible top-level window with this exact title, "" when none. GTK names windows in
 // _NET_WM_NAME only, which xdotool's --name does not read.
 std::string window_id(const std::string& title) {
@@ -694,30 +714,12 @@ TEST(ShellGui, MenuAcceleratorReachesTheHandlerWhileThePageHasFocus) {
 // A tray host (trayer) embeds the icon; a left press reveals, the menu's items reach the item
 // handler by their ids, and a replaced menu takes effect.
 TEST(ShellGui, TrayIconAndMenuItemsFire) {
-  pid_t trayer = fork();
-  if (trayer == 0) {
-    execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
-           "--height", "32", "--SetDockType", "false", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(trayer, 0);
-  std::this_thread::sleep_for(500ms);
+  TrayHost tray_host;
   Recorder rec;
   run_scenario(WxShellOptions{}, [&](Driver& d) {
-    TrayOptions tray;
-    tray.id = "main";
-    tray.icon_path = std::filesystem::path(TESSALINE_SOURCE_DIR) / "icons/32x32.png";
+    TrayOptions tray = recorded_tray(rec, /*menu_on_left_click=*/false);
     tray.menu = {MenuItem::item("open", "Open Tessaline"), MenuItem::item("apikey", "Add access token…"),
                  MenuItem::separator(), MenuItem::item("quit", "Quit")};
-    tray.menu_on_left_click = false;
-    tray.on_menu_item = [&](const std::string& id) {
-      std::lock_guard lock(rec.mutex);
-      rec.tray_items.push_back(id);
-    };
-    tray.on_left_click = [&] {
-      std::lock_guard lock(rec.mutex);
-      ++rec.left_clicks;
-    };
     TrayOptions missing = tray;
     missing.id = "other";
     missing.icon_path = "/nonexistent/icon.png";
@@ -725,18 +727,15 @@ TEST(ShellGui, TrayIconAndMenuItemsFire) {
     ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
     std::this_thread::sleep_for(800ms);
 
-    // The icon sits at the left end of the tray host's strip.
-    std::string host = run_tool({"xdotool", "search", "--onlyvisible", "--class", "trayer"});
-    host = host.substr(0, host.find('\n'));
-    ASSERT_FALSE(host.empty()) << "trayer is not running";
-    run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "1"});
+    ASSERT_FALSE(tray_host.window().empty()) << "trayer is not running";
+    tray_host.click("1");
     EXPECT_TRUE(d.wait_until([&] {
       std::lock_guard lock(rec.mutex);
       return rec.left_clicks == 1;
     }));
 
     auto choose_second_item = [&] {
-      run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "3"});
+      tray_host.click("3");
       std::this_thread::sleep_for(400ms);
       run_tool({"xdotool", "key", "Down", "Down", "Return"});
     };
@@ -752,49 +751,29 @@ TEST(ShellGui, TrayIconAndMenuItemsFire) {
       return d.shell().set_tray_tooltip("main", "Tessaline — update ready, restart to apply");
     }).ok());
     // The first item is now the status item; Down, Return picks it.
-    run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "3"});
+    tray_host.click("3");
     std::this_thread::sleep_for(400ms);
     run_tool({"xdotool", "key", "Down", "Return"});
     ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.tray_items).size() == 2; }));
     EXPECT_EQ(rec.copy(rec.tray_items).back(), "restart");
     EXPECT_FALSE(d.on_main([&] { return d.shell().set_tray_menu("nope", {}); }).ok());
   });
-  kill(trayer, SIGTERM);
-  waitpid(trayer, nullptr, 0);
 }
 
 // A window restore or a server launch that finishes while the tray menu is open must not open
 // and focus windows over it: the menu would close or lose the keyboard, and a "Quit" chosen there
 // would never arrive. Main-thread tasks wait until the menu has closed.
 TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
-  pid_t trayer = fork();
-  if (trayer == 0) {
-    execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
-           "--height", "32", "--SetDockType", "false", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(trayer, 0);
-  std::this_thread::sleep_for(500ms);
+  TrayHost tray_host;
   PageServer server(std::map<std::string, std::string>{{"/dash.html", "<!doctype html><title>d</title>"}});
   Recorder rec;
   run_scenario(WxShellOptions{}, [&](Driver& d) {
-    TrayOptions tray;
-    tray.id = "main";
-    tray.icon_path = std::filesystem::path(TESSALINE_SOURCE_DIR) / "icons/32x32.png";
-    tray.menu = {MenuItem::item("open", "Open Tessaline"), MenuItem::separator(),
-                 MenuItem::item("quit", "Quit")};
-    tray.menu_on_left_click = false;
-    tray.on_menu_item = [&](const std::string& id) {
-      std::lock_guard lock(rec.mutex);
-      rec.tray_items.push_back(id);
-    };
+    TrayOptions tray = recorded_tray(rec, /*menu_on_left_click=*/false);
     ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
     std::this_thread::sleep_for(800ms);
-    std::string host = run_tool({"xdotool", "search", "--onlyvisible", "--class", "trayer"});
-    host = host.substr(0, host.find('\n'));
-    ASSERT_FALSE(host.empty()) << "trayer is not running";
+    ASSERT_FALSE(tray_host.window().empty()) << "trayer is not running";
 
-    run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "click", "3"});
+    tray_host.click("3");
     std::this_thread::sleep_for(400ms);
     // What a restore does, from another thread, while the menu is open.
     std::atomic<bool> opened{false};
@@ -817,8 +796,6 @@ TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
     // Once the menu has closed, the held task runs.
     EXPECT_TRUE(d.wait_until([&] { return opened.load(); }));
   });
-  kill(trayer, SIGTERM);
-  waitpid(trayer, nullptr, 0);
 }
 
 // The icon reports a click's press; a menu opened before the release took the pointer, got the
@@ -826,35 +803,13 @@ TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
 // second) never left the menu open. The menu opens once the button is up, whichever button and
 // however long it was held, and an item chosen from it with the keys arrives.
 TEST(ShellGui, TrayMenuStaysOpenAfterAClickHeldDown) {
-  pid_t trayer = fork();
-  if (trayer == 0) {
-    execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
-           "--height", "32", "--SetDockType", "false", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(trayer, 0);
-  std::this_thread::sleep_for(500ms);
+  TrayHost tray_host;
   Recorder rec;
   run_scenario(WxShellOptions{}, [&](Driver& d) {
-    TrayOptions tray;
-    tray.id = "main";
-    tray.icon_path = std::filesystem::path(TESSALINE_SOURCE_DIR) / "icons/32x32.png";
-    tray.menu = {MenuItem::item("open", "Open Tessaline"), MenuItem::separator(),
-                 MenuItem::item("quit", "Quit")};
-    tray.menu_on_left_click = true;
-    tray.on_menu_item = [&](const std::string& id) {
-      std::lock_guard lock(rec.mutex);
-      rec.tray_items.push_back(id);
-    };
-    tray.on_left_click = [&] {
-      std::lock_guard lock(rec.mutex);
-      ++rec.left_clicks;
-    };
+    TrayOptions tray = recorded_tray(rec, /*menu_on_left_click=*/true);
     ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
     std::this_thread::sleep_for(800ms);
-    std::string host = run_tool({"xdotool", "search", "--onlyvisible", "--class", "trayer"});
-    host = host.substr(0, host.find('\n'));
-    ASSERT_FALSE(host.empty()) << "trayer is not running";
+    ASSERT_FALSE(tray_host.window().empty()) << "trayer is not running";
 
     struct Click {
       const char* button;
@@ -865,9 +820,7 @@ TEST(ShellGui, TrayMenuStaysOpenAfterAClickHeldDown) {
     for (const Click& click : clicks) {
       SCOPED_TRACE(std::string("button ") + click.button + ", held " +
                    std::to_string(click.held.count()) + " ms");
-      run_tool({"xdotool", "mousemove", "--window", host, "12", "12", "mousedown", click.button});
-      std::this_thread::sleep_for(click.held);
-      run_tool({"xdotool", "mouseup", click.button});
+      tray_host.click(click.button, click.held);
       std::this_thread::sleep_for(600ms);
       run_tool({"xdotool", "key", "Up", "Return"});
       ++chosen;
@@ -878,8 +831,6 @@ TEST(ShellGui, TrayMenuStaysOpenAfterAClickHeldDown) {
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.left_clicks, 2);
   });
-  kill(trayer, SIGTERM);
-  waitpid(trayer, nullptr, 0);
 }
 
 // Launch, restore and update threads are never joined: they may still call the shell after its
