@@ -1,5 +1,6 @@
 // The real wx shell under Xvfb. Each test runs in a process of its own (see gui_harness.h).
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -773,6 +775,17 @@ TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
     std::this_thread::sleep_for(800ms);
     ASSERT_FALSE(tray_host.window().empty()) << "trayer is not running";
 
+    // The main thread's own processor time: it sleeps while the menu waits for the practitioner,
+    // also when it holds a task back.
+    const pthread_t main_thread = d.on_main([] { return pthread_self(); });
+    clockid_t main_clock;
+    ASSERT_EQ(pthread_getcpuclockid(main_thread, &main_clock), 0);
+    auto main_thread_cpu = [main_clock] {
+      timespec t{};
+      clock_gettime(main_clock, &t);
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+
     tray_host.click("3");
     std::this_thread::sleep_for(400ms);
     // What a restore does, from another thread, while the menu is open.
@@ -787,7 +800,10 @@ TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
       (void)d.shell().focus_window("main");
       opened = true;
     }));
-    std::this_thread::sleep_for(600ms);
+    const auto cpu_before = main_thread_cpu();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LT(main_thread_cpu() - cpu_before, 250ms)
+        << "the main thread spun while the menu held a task back";
     EXPECT_FALSE(opened.load()) << "a window opened over the open tray menu";
     run_tool({"xdotool", "key", "Up", "Return"});
     ASSERT_TRUE(d.wait_until([&] { return !rec.copy(rec.tray_items).empty(); }))

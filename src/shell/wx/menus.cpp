@@ -324,11 +324,12 @@ void TrayIcon::pop_up_menu() {
   // tasks other threads queue for the main thread: a window restore or a server launch then
   // opens, raises and focuses dashboard windows over the open menu, which closes it or leaves it
   // on screen without the keyboard, and a "Quit" chosen there never arrives. Those tasks wait
-  // until the menu has closed; the item chosen is handled at once.
-  wxTheApp->SuspendProcessingOfPendingEvents();
+  // until the menu has closed; the item chosen is handled at once. (The toolkit's own way to
+  // hold events back keeps its idle handler running and the main thread busy all the while the
+  // menu is open.)
+  shell_.hold_main_thread_tasks();
   PopupMenu(menu.get());
-  wxTheApp->ResumeProcessingOfPendingEvents();
-  wxWakeUpIdle();
+  shell_.release_main_thread_tasks();
 }
 
 // The name the tray goes by on the session bus: the product's, and the tray's id beside it for

@@ -19,14 +19,45 @@ namespace tessaline {
 bool MainQueue::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (!open_ || !wxTheApp) return false;
-  // CallAfter queues an event; queueing is safe from any thread and wakes the loop up.
-  wxTheApp->CallAfter(std::move(task));
+  waiting_.push_back(std::move(task));
+  schedule_next();
   return true;
 }
 
 void MainQueue::close() {
   std::lock_guard lock(mutex_);
   open_ = false;
+}
+
+void MainQueue::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void MainQueue::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  schedule_next();
+}
+
+void MainQueue::schedule_next() {
+  if (held_ || scheduled_ || waiting_.empty() || !wxTheApp) return;
+  scheduled_ = true;
+  // CallAfter queues an event; queueing is safe from any thread and wakes the loop up.
+  wxTheApp->CallAfter([self = shared_from_this()] { self->run_next(); });
+}
+
+void MainQueue::run_next() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    if (held_ || waiting_.empty()) return;
+    task = std::move(waiting_.front());
+    waiting_.pop_front();
+    schedule_next();
+  }
+  task();
 }
 
 // ----- WxShell -----

@@ -2,6 +2,7 @@
 
 // Internals of the wx shell, shared by its .cpp files only.
 
+#include <deque>
 #include <map>
 #include <functional>
 #include <memory>
@@ -33,14 +34,27 @@ class WxShell;
 
 // The one road to the main thread. Shared with Responders, which may outlive the shell: once the
 // loop has ended post() refuses everything, so no task can reach a shell that is gone.
-class MainQueue {
+// Tasks run in the order they were posted, each as an event of its own, so that a task that runs
+// a loop of its own (a dialog) does not hold the ones after it back.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
+  // Safe from any thread. False once closed.
   bool post(std::function<void()> task);
   void close();
+  // While held, posted tasks wait, in order, until release(). Main thread.
+  void hold();
+  void release();
 
  private:
+  // Asks the toolkit to run the next waiting task. Called with mutex_ held.
+  void schedule_next();
+  void run_next();
+
   std::mutex mutex_;
   bool open_ = true;
+  bool held_ = false;
+  bool scheduled_ = false;  // a run_next event is on its way
+  std::deque<std::function<void()>> waiting_;
 };
 
 // A top-level window with one web view.
@@ -183,6 +197,10 @@ class WxShell final : public Shell, private BridgeHost {
 
   bool emit(std::string event, Json payload) override;
   bool run_on_main_thread(std::function<void()> task) override { return queue_->post(std::move(task)); }
+  // Tasks not run yet, and those posted meanwhile, wait until release_main_thread_tasks(), in
+  // order (while the tray menu is open). Main thread.
+  void hold_main_thread_tasks() { queue_->hold(); }
+  void release_main_thread_tasks() { queue_->release(); }
 
   Status set_application_menu(std::vector<Submenu> menu_bar) override;
   Status create_tray(TrayOptions options) override;
