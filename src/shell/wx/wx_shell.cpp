@@ -25,8 +25,14 @@ bool MainQueue::post(std::function<void()> task) {
 }
 
 void MainQueue::close() {
-  std::lock_guard lock(mutex_);
-  open_ = false;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    dropped.swap(waiting_);
+  }
+  // Dropped outside the lock: what a task holds may post as it goes (and is refused). A worker
+  // waiting for a dropped task's promise learns that it will never run.
 }
 
 void MainQueue::hold() {

@@ -40,6 +40,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
   // Safe from any thread. False once closed.
   bool post(std::function<void()> task);
+  // Refuses every later post and drops the tasks not run yet. Main thread, after the loop.
   void close();
   // While held, posted tasks wait, in order, until release(). Main thread.
   void hold();
