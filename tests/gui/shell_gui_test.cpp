@@ -88,6 +88,16 @@ TrayOptions recorded_tray(Recorder& rec, bool menu_on_left_click) {
   return tray;
 }
 
+// Creates `tray` and gives the tray host time to embed its icon.
+testing::AssertionResult show_tray(Driver& d, const TrayHost& tray_host, const TrayOptions& tray) {
+  if (!d.on_main([&] { return d.shell().create_tray(tray); }).ok()) {
+    return testing::AssertionFailure() << "the tray was not created";
+  }
+  std::this_thread::sleep_for(800ms);
+  if (tray_host.window().empty()) return testing::AssertionFailure() << "trayer is not running";
+  return testing::AssertionSuccess();
+}
+
 // The visible top-level window with this exact title, "" when none. GTK names windows in
 // _NET_WM_NAME only, which xdotool's --name does not read.
 std::string window_id(const std::string& title) {
@@ -726,10 +736,8 @@ TEST(ShellGui, TrayIconAndMenuItemsFire) {
     missing.id = "other";
     missing.icon_path = "/nonexistent/icon.png";
     EXPECT_FALSE(d.on_main([&] { return d.shell().create_tray(missing); }).ok());
-    ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(show_tray(d, tray_host, tray));
 
-    ASSERT_FALSE(tray_host.window().empty()) << "trayer is not running";
     tray_host.click("1");
     EXPECT_TRUE(d.wait_until([&] {
       std::lock_guard lock(rec.mutex);
@@ -771,9 +779,7 @@ TEST(ShellGui, TrayMenuHoldsWindowTasksBackUntilItCloses) {
   Recorder rec;
   run_scenario(WxShellOptions{}, [&](Driver& d) {
     TrayOptions tray = recorded_tray(rec, /*menu_on_left_click=*/false);
-    ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
-    std::this_thread::sleep_for(800ms);
-    ASSERT_FALSE(tray_host.window().empty()) << "trayer is not running";
+    ASSERT_TRUE(show_tray(d, tray_host, tray));
 
     // The main thread's own processor time: it sleeps while the menu waits for the practitioner,
     // also when it holds a task back.
@@ -823,9 +829,7 @@ TEST(ShellGui, TrayMenuStaysOpenAfterAClickHeldDown) {
   Recorder rec;
   run_scenario(WxShellOptions{}, [&](Driver& d) {
     TrayOptions tray = recorded_tray(rec, /*menu_on_left_click=*/true);
-    ASSERT_TRUE(d.on_main([&] { return d.shell().create_tray(tray); }).ok());
-    std::this_thread::sleep_for(800ms);
-    ASSERT_FALSE(tray_host.window().empty()) << "trayer is not running";
+    ASSERT_TRUE(show_tray(d, tray_host, tray));
 
     struct Click {
       const char* button;

@@ -15,7 +15,6 @@ its core). No process started for its data folder may be alive 5 s later. Prints
 mode; exits 1 when a trial failed.
 """
 
-import argparse
 import random
 import shutil
 import signal
@@ -25,7 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from host_session import HostSession, wait_until  # noqa: E402
-from trials import run_trials  # noqa: E402
+import trials  # noqa: E402
 
 MODES = ["quit", "exit", "sigterm", "sigkill", "abort", "kill_start", "kill_launch"]
 # How the host ends in each mode: by itself with status 0, or by the signal it was sent.
@@ -104,26 +103,5 @@ def one_trial(mode, binary, source, template, seed):
         session.close()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary")
-    parser.add_argument("source", type=Path)
-    parser.add_argument("--trials", type=int, default=2, help="trials per mode")
-    parser.add_argument("--parallel", type=int, default=1)
-    parser.add_argument("--modes", default=",".join(MODES))
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--one", help=argparse.SUPPRESS)
-    parser.add_argument("--template", type=Path, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.one:
-        problems = one_trial(args.one, args.binary, args.source, args.template, args.seed)
-        if problems:
-            print(problems)
-        return 1 if problems else 0
-    passed = run_trials(__file__, args.binary, args.source, args.modes.split(","), args.trials,
-                        args.parallel, args.seed, timeout=180)
-    return 0 if passed else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(trials.main(__file__, one_trial, MODES, "mode", timeout=180))

@@ -21,7 +21,6 @@ runs, from its core when it crashed.
 Trials run P at a time, so that the machine is busy with other hosts while a menu opens.
 """
 
-import argparse
 import os
 import random
 import shutil
@@ -33,15 +32,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from host_session import HostSession, port_answers, wait_until  # noqa: E402
-from trials import run_trials  # noqa: E402
+import trials  # noqa: E402
 
 MOMENTS = ["ready", "starting", "restoring", "fresh"]
 THREE_ROUTES = '{"focused":0,"routes":["/workshop","/clients/3","/clients/9"]}'
 END_WITHIN = 15
-
-
-def menu_window(session):
-    return session.tray_menu_window()
 
 
 def moment_reached(session, moment):
@@ -54,7 +49,7 @@ def moment_reached(session, moment):
     return session.tray_icon_point() is not None
 
 
-def one_trial(moment, binary, source, template, seed, keep, blind=False):
+def one_trial(moment, binary, source, template, seed, keep=None, blind=False):
     """Runs one trial; returns a line of problems, empty when all went well."""
     rng = random.Random(seed)
     session = HostSession(os.path.abspath(binary), Path(source).resolve())
@@ -94,7 +89,7 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
         if blind:
             # As a script that does not look would: a fixed pause, then the keys.
             time.sleep(0.8)
-            menu = menu_window(session)
+            menu = session.tray_menu_window()
             shot("menu-open")
             if not menu:
                 problems.append("no tray menu on screen 0.8 s after the click")
@@ -104,7 +99,7 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
             session.xdotool("key", "Return")
             menu = None
         else:
-            menu = wait_until(lambda: menu_window(session), 10, interval=0.05)
+            menu = wait_until(session.tray_menu_window, 10, interval=0.05)
         if blind:
             pass
         elif not menu:
@@ -124,8 +119,8 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
             shot("timeout")
             focus = session.xdotool("getwindowfocus", check=False).strip()
             name = session.xdotool("getwindowname", focus, check=False).strip() if focus else ""
-            problems.append("focus on %s %r; menu window now %s" % (focus, name,
-                                                                   menu_window(session)))
+            problems.append("focus on %s %r; menu window now %s"
+                            % (focus, name, session.tray_menu_window()))
             threads = subprocess.run(["gdb", "-p", str(session.host.pid), "-batch", "-ex",
                                       "thread apply all bt"], capture_output=True, text=True)
             (shots / "threads.txt").write_text(threads.stdout + threads.stderr)
@@ -158,33 +153,12 @@ def one_trial(moment, binary, source, template, seed, keep, blind=False):
         shutil.rmtree(shots, ignore_errors=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary")
-    parser.add_argument("source", type=Path)
-    parser.add_argument("--trials", type=int, default=2, help="trials per moment")
-    parser.add_argument("--parallel", type=int, default=2)
-    parser.add_argument("--moments", default=",".join(MOMENTS))
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--keep", help="folder for the evidence of failed trials")
-    parser.add_argument("--blind", action="store_true",
-                        help="press the keys 0.8 s after the click, without waiting for the menu")
-    parser.add_argument("--one", help=argparse.SUPPRESS)
-    parser.add_argument("--template", type=Path, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.one:
-        problems = one_trial(args.one, args.binary, args.source, args.template, args.seed,
-                             args.keep, args.blind)
-        if problems:
-            print(problems)
-        return 1 if problems else 0
-
-    extra = (["--keep", os.path.abspath(args.keep)] if args.keep else []) + (
-        ["--blind"] if args.blind else [])
-    passed = run_trials(__file__, args.binary, args.source, args.moments.split(","), args.trials,
-                        args.parallel, args.seed, extra)
-    return 0 if passed else 1
+OPTIONS = [
+    ("--keep", dict(type=Path, help="folder for the evidence of failed trials")),
+    ("--blind", dict(action="store_true",
+                     help="press the keys 0.8 s after the click, without waiting for the menu")),
+]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(trials.main(__file__, one_trial, MOMENTS, "moment", parallel=2, options=OPTIONS))

@@ -1,10 +1,12 @@
 """Runs a reliability check's trials: each in a process of its own (and a network namespace of
 its own when the machine allows one), some at a time, with a summary line per kind of trial.
 
-A check script runs one trial when called with `--one KIND --template DIR --seed S` and exits
-non-zero with a line of problems when the trial failed.
+A check script hands its trial function to `main`, which parses the command line and either runs
+the trials or, called with `--one KIND --template DIR --seed S`, the one trial a run asked for;
+that exits non-zero with a line of problems when the trial failed.
 """
 
+import argparse
 import concurrent.futures
 import os
 import random
@@ -73,3 +75,44 @@ def run_trials(script, binary, source, kinds, trials, parallel=1, seed=None, ext
             print("%s: %d trials, %d with a problem (%.0f s, seed %d)"
                   % (kind, trials, bad, time.monotonic() - started, seed), flush=True)
     return passed
+
+
+def main(script, one_trial, kinds, kind_name, parallel=1, timeout=240, options=()):
+    """A check script's command line: `<tessaline> <source folder> [--trials N] [--parallel P]
+    [--<kind_name>s a,b] [--seed S]` and the script's own `options` (pairs of a flag and the
+    keywords for argparse). Runs the trials, or with `--one` the single trial it is asked for,
+    and returns the exit status. `one_trial(kind, binary, source, template, seed, **options)`
+    returns a line of problems, empty when the trial went well; each option reaches it by its
+    name and is passed on to every trial's command line."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("source", type=Path)
+    parser.add_argument("--trials", type=int, default=2, help="trials per %s" % kind_name)
+    parser.add_argument("--parallel", type=int, default=parallel)
+    parser.add_argument("--%ss" % kind_name, dest="kinds", default=",".join(kinds),
+                        metavar="A,B", help="which %ss (default: all)" % kind_name)
+    parser.add_argument("--seed", type=int, default=None)
+    names = []
+    for flag, keywords in options:
+        names.append(parser.add_argument(flag, **keywords).dest)
+    parser.add_argument("--one", help=argparse.SUPPRESS)
+    parser.add_argument("--template", type=Path, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    chosen = {name: getattr(args, name) for name in names}
+    if args.one:
+        problems = one_trial(args.one, args.binary, args.source, args.template, args.seed,
+                             **chosen)
+        if problems:
+            print(problems)
+        return 1 if problems else 0
+
+    passed_on = []
+    for (flag, _), name in zip(options, names):
+        value = chosen[name]
+        if value is True:
+            passed_on.append(flag)
+        elif value not in (None, False):
+            passed_on += [flag, os.path.abspath(value) if isinstance(value, Path) else str(value)]
+    passed = run_trials(script, args.binary, args.source, args.kinds.split(","), args.trials,
+                        args.parallel, args.seed, passed_on, timeout)
+    return 0 if passed else 1
