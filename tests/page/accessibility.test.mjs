@@ -2,9 +2,9 @@
 // filled in and saved with the keyboard alone.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  emit, fillDetails, invocations, launchBrowser, openSetupPage, reachForm, startSetupServer, waitForPanel,
+  emit, fillDetails, invocations, reachForm, setupPageSuite, waitForPanel,
 } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
@@ -14,16 +14,7 @@ const AXE = require.resolve('axe-core/axe.min.js');
 // the opt-in options and the green ticks of the no-key list.
 const DESIGN_FIXED_COLOURS = new Set(['#b8860b', '#7a9a5a']);
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startSetupServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setupPageSuite();
 
 // Runs axe on the page as it stands; fails on every violation except the contrast of the
 // design's fixed colours, which it returns.
@@ -44,7 +35,7 @@ async function audit(page, screen) {
 }
 
 test('every screen passes an axe audit', async (t) => {
-  const page = await openSetupPage(browser.context, server, {
+  const page = await suite.open({
     answers: { ai_already_configured: [{ value: false }], transcription_available: { value: { supported: true, ready: false } } },
   });
   const residual = [];
@@ -87,7 +78,7 @@ test('every screen passes an axe audit', async (t) => {
 });
 
 test('the first-run form can be filled in and saved with the keyboard alone', async () => {
-  const page = await openSetupPage(browser.context, server);
+  const page = await suite.open();
   await reachForm(page);
   const keyboard = page.keyboard;
   await keyboard.type('Ada Byron');

@@ -1,29 +1,18 @@
 // The setup window's page, driven through the bridge stub in Chromium: provisioning progress,
 // the practice form and its save flow, the recovery screens and the hand-overs.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  answer, bridgeLog, emit, fillDetails, invocations, isShown, launchBrowser, openSetupPage, reachForm,
-  settle, shownPanels, startSetupServer, text, waitForPanel, FAST_HOOKS,
+  answer, bridgeLog, emit, fillDetails, invocations, isShown, openSetupPage, reachForm, settle,
+  setupPageSuite, shownPanels, startSetupServer, text, waitForPanel, FAST_HOOKS,
 } from './harness.mjs';
 
 const RETRY_HINT = 'If this keeps happening, quit Tessaline from the menu-bar icon (right-click the 🌿, then Quit), wait ten seconds, and open it again.';
 const RED = 'rgb(139, 58, 58)';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startSetupServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setupPageSuite();
 
-async function open(options) {
-  return openSetupPage(browser.context, server, options);
-}
+const { open } = suite;
 
 async function finish(page) {
   assert.deepEqual(page.pageErrors.map(String), [], 'the page threw');
@@ -39,7 +28,7 @@ describe('loading and provisioning', () => {
   test('listeners are registered before ui_ready, and wizard.js runs after it', async () => {
     const probe = await startSetupServer({ '/wizard.js': 'window.__bridgeStub.log.push({ kind: "wizard.js" });' });
     try {
-      const page = await openSetupPage(browser.context, probe);
+      const page = await openSetupPage(suite.browser.context, probe);
       await page.waitForFunction(() => window.__bridgeStub.log.some((e) => e.kind === 'wizard.js'));
       const log = await bridgeLog(page);
       const kinds = log.map((e) => (e.kind === 'invoke' ? 'invoke ' + e.cmd : e.kind));
@@ -568,7 +557,7 @@ describe('the wizard hand-over', () => {
       '/wizard.js': 'window.__wizard = { boot() { window.__bridgeStub.log.push({ kind: "boot", dataDir: window.__DATA_DIR__ }); } };',
     });
     try {
-      const page = await openSetupPage(browser.context, probe, { answers: { resizeWindow: [{ error: 'not allowed' }, { value: null }] } });
+      const page = await openSetupPage(suite.browser.context, probe, { answers: { resizeWindow: [{ error: 'not allowed' }, { value: null }] } });
       await page.waitForFunction(() => !!window.__wizard);
       await emit(page, 'server-error', 'exit code: 1');
       await emit(page, 'wizard_env', { data_dir: '/data/<dir>', resources_dir: '/res', python_path: '/venv/bin/python' });

@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
@@ -85,6 +86,25 @@ export async function openSetupPage(context, server, { answers = {}, hooks = FAS
   await page.goto(server.url);
   await page.waitForFunction(() => window.__bridgeStub.log.some((e) => e.kind === 'invoke' && e.cmd === 'ui_ready'));
   return page;
+}
+
+// A test file's browser and setup-page server, started before its first test and closed after
+// its last. `open(options)` opens the setup page there (see openSetupPage).
+export function setupPageSuite() {
+  const suite = {
+    browser: null,
+    server: null,
+    open: (options) => openSetupPage(suite.browser.context, suite.server, options),
+  };
+  before(async () => {
+    suite.browser = await launchBrowser();
+    suite.server = await startSetupServer();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
 }
 
 export const emit = (page, event, payload) =>

@@ -1,21 +1,12 @@
 // The error screens' details: the last log lines behind "Show details", shown as text, and
 // "Open logs folder", through the bridge stub in Chromium.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  emit, invocations, isShown, launchBrowser, openSetupPage, reachForm, startSetupServer, text,
+  emit, invocations, isShown, reachForm, setupPageSuite, text,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startSetupServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setupPageSuite();
 
 async function finish(page) {
   assert.deepEqual(page.pageErrors.map(String), [], 'the page threw');
@@ -51,7 +42,7 @@ const SCREENS = [
 describe('log details', () => {
   for (const s of SCREENS) {
     test(`the ${s.name}: "Show details" shows the log's last lines as text; "Open logs folder" asks the host`, async () => {
-      const page = await openSetupPage(browser.context, server, {
+      const page = await suite.open({
         answers: { read_log_tail: [{ value: HOSTILE }, { error: 'not allowed' }] },
       });
       await s.reach(page);
@@ -88,7 +79,7 @@ describe('log details', () => {
   }
 
   test('a renewed failure closes the details, and an empty log says so', async () => {
-    const page = await openSetupPage(browser.context, server, {
+    const page = await suite.open({
       answers: { read_log_tail: { value: [] }, open_logs_folder: { error: 'not allowed' } },
     });
     await reachForm(page);

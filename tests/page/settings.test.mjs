@@ -4,21 +4,12 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  fillDetails, freePort, launchBrowser, openSetupPage, reachForm, startDashboard, startSetupServer, FAST_HOOKS,
+  fillDetails, freePort, reachForm, setupPageSuite, startDashboard, FAST_HOOKS,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startSetupServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setupPageSuite();
 
 // Records the page's requests to `url`: each PUT with its outcome.
 function watchRequests(page, url) {
@@ -56,13 +47,13 @@ async function saveWith(page, boxes) {
 test('the ticked preferences reach the dashboard, retried until it answers', async () => {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}/api/settings`;
-  const page = await openSetupPage(browser.context, server, { hooks: { ...FAST_HOOKS, dashboardSettingsUrl: url, settingsRetryMs: 100 } });
+  const page = await suite.open({ hooks: { ...FAST_HOOKS, dashboardSettingsUrl: url, settingsRetryMs: 100 } });
   const puts = watchRequests(page, url);
   await saveWith(page, ['gcal-invitations']);
 
   // The dashboard is not up yet: attempts fail and go on.
   await until(() => puts.filter((p) => p.outcome === 'failed').length >= 2, 'two failed attempts');
-  const dashboard = await startDashboard(port, server.origin);
+  const dashboard = await startDashboard(port, suite.server.origin);
   try {
     await until(() => puts.some((p) => typeof p.outcome === 'number'), 'an answered attempt');
     const answered = puts.find((p) => typeof p.outcome === 'number');
@@ -88,16 +79,16 @@ test('the ticked preferences reach the dashboard, retried until it answers', asy
 test('both preferences travel in one request; none is sent when neither box is ticked', async () => {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}/api/settings`;
-  const dashboard = await startDashboard(port, server.origin);
+  const dashboard = await startDashboard(port, suite.server.origin);
   try {
-    const both = await openSetupPage(browser.context, server, { hooks: { ...FAST_HOOKS, dashboardSettingsUrl: url } });
+    const both = await suite.open({ hooks: { ...FAST_HOOKS, dashboardSettingsUrl: url } });
     const bothPuts = watchRequests(both, url);
     await saveWith(both, ['gcal-invitations', 'telemetry-heartbeat']);
     await until(() => bothPuts.some((p) => p.outcome === 204), 'the preferences');
     assert.deepEqual(JSON.parse(bothPuts.at(-1).request.postData()), { gcal_client_invitations: true, telemetry_heartbeat: true });
     await both.close();
 
-    const none = await openSetupPage(browser.context, server, { hooks: { ...FAST_HOOKS, dashboardSettingsUrl: url } });
+    const none = await suite.open({ hooks: { ...FAST_HOOKS, dashboardSettingsUrl: url } });
     const nonePuts = watchRequests(none, url);
     await saveWith(none, []);
     await new Promise((resolve) => setTimeout(resolve, 10 * FAST_HOOKS.settingsRetryMs));
@@ -110,7 +101,7 @@ test('both preferences travel in one request; none is sent when neither box is t
 
 test('the attempts stop after the 150th', async () => {
   const url = `http://127.0.0.1:${await freePort()}/api/settings`;
-  const page = await openSetupPage(browser.context, server, { hooks: { ...FAST_HOOKS, dashboardSettingsUrl: url, settingsRetryMs: 1 } });
+  const page = await suite.open({ hooks: { ...FAST_HOOKS, dashboardSettingsUrl: url, settingsRetryMs: 1 } });
   const puts = watchRequests(page, url);
   await saveWith(page, ['telemetry-heartbeat']);
   await until(() => puts.length >= 150 && puts.every((p) => p.outcome === 'failed'), '150 failed attempts', 30000);
@@ -120,12 +111,12 @@ test('the attempts stop after the 150th', async () => {
 });
 
 test('without test hooks the page waits 2 s and then uses the dashboard on 127.0.0.1:9222', async () => {
-  const page = await openSetupPage(browser.context, server, { hooks: null });
+  const page = await suite.open({ hooks: null });
   // Nothing leaves the browser: the request is answered here.
   const seen = [];
   await page.route('http://127.0.0.1:9222/**', (route) => {
     seen.push({ at: Date.now(), method: route.request().method(), url: route.request().url() });
-    route.fulfill({ status: 204, headers: { 'Access-Control-Allow-Origin': server.origin, 'Access-Control-Allow-Methods': 'PUT', 'Access-Control-Allow-Headers': 'Content-Type' } });
+    route.fulfill({ status: 204, headers: { 'Access-Control-Allow-Origin': suite.server.origin, 'Access-Control-Allow-Methods': 'PUT', 'Access-Control-Allow-Headers': 'Content-Type' } });
   });
   await page.evaluate(() => window.__bridgeStub.emit('setup-progress', { step: 'Tell us about your practice.', percent: 100 }));
   await page.waitForFunction(() => document.getElementById('config-screen').classList.contains('visible'));

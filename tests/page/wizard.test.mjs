@@ -1,8 +1,10 @@
 // The Claude Code wizard in the setup page, driven through the bridge stub in Chromium.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { after, before, describe, test } from 'node:test';
-import { answer, bridgeLog, emit, invocations, launchBrowser, openSetupPage, settle, startSetupServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import {
+  answer, bridgeLog, emit, invocations, settle, setupPageSuite,
+} from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = require.resolve('axe-core/axe.min.js');
@@ -13,20 +15,11 @@ const ENV = { data_dir: '/data/tessaline', resources_dir: '/opt/tessaline/resour
 const FOUND = { value: { installed: true, path: '/usr/bin/claude', version: '2.1.347 (Claude Code)' } };
 const SIGNED_IN = { value: { logged_in: true, user_id: 'u-1' } };
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startSetupServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setupPageSuite();
 
 // Opens the page and starts the wizard as the tray's entry does.
 async function openWizard(answers = {}, env = ENV) {
-  const page = await openSetupPage(browser.context, server, { answers });
+  const page = await suite.open({ answers });
   await page.waitForFunction(() => !!window.__wizard);
   await emit(page, 'wizard_env', env);
   await emit(page, 'wizard_needed', true);

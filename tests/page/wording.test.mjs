@@ -2,8 +2,10 @@
 // screens, word for word, so that a changed word shows up here. Texts that change with the
 // page's state (progress, errors, toggles) are checked where that state is, in flows.test.mjs.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openSetupPage, startSetupServer } from './harness.mjs';
+import { test } from 'node:test';
+import {
+  setupPageSuite,
+} from './harness.mjs';
 
 // [selector, text] compares the element's text with its white space collapsed; [selector,
 // {attribute: text}] compares an attribute.
@@ -77,19 +79,10 @@ const WORDING = [
   ['#retry-btn', 'Try again'],
 ];
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startSetupServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setupPageSuite();
 
 test('every fixed text of the four screens reads as written', async () => {
-  const page = await openSetupPage(browser.context, server);
+  const page = await suite.open();
   assert.equal(await page.title(), 'Setting up Tessaline');
   const actual = await page.evaluate((rows) => rows.map(([selector, want]) => {
     const el = document.querySelector(selector);
