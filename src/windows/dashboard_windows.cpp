@@ -299,6 +299,8 @@ void DashboardWindows::State::restore() {
 DashboardWindows::DashboardWindows(Shell& shell, DataDir data_dir, Env& env)
     : state_(std::make_shared<State>(shell, std::move(data_dir), env)) {}
 
+DashboardWindows::~DashboardWindows() { state_->flush(); }
+
 Result<std::string> DashboardWindows::open_dashboard_window(std::string_view url) {
   return state_->open(url);
 }

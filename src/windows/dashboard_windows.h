@@ -51,6 +51,8 @@ class DashboardWindows {
   // The windows live in `shell`; the window-state file and updater.log in `data_dir`. The restore
   // worker's pauses and the diagnostics go through env.
   DashboardWindows(Shell& shell, DataDir data_dir, Env& env);
+  // Waits for a window-state write under way, so that the data folder may go once this has.
+  ~DashboardWindows();
 
   // Opens a dashboard window at url (the full text of a dashboard URL built by the host): takes
   // the next label ("main", then "main-1", "main-2", ... counted over every call), records the

@@ -76,9 +76,6 @@ class MainLoopPump {
 class DashboardWindowsTest : public ::testing::Test {
  protected:
   DashboardWindowsTest() { env_.on_sleep = pump_.pause(); }
-  // The window-state file is written by a thread of its own: the data folder is removed only
-  // once it has finished, or the removal would race the write.
-  ~DashboardWindowsTest() override { windows_.flush_saves(); }
 
   std::string state_file() {
     windows_.flush_saves();
