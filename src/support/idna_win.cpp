@@ -32,13 +32,9 @@ std::optional<std::wstring> to_ascii(const std::wstring& label) {
   return ascii;
 }
 
-}  // namespace
-
-std::optional<std::string> idna_label_to_ascii(std::string_view label) {
+std::optional<std::string> label_to_ascii(const std::wstring& label) {
   if (label.empty()) return std::string();
-  std::optional<std::wstring> wide = to_utf16(label);
-  if (!wide) return std::nullopt;
-  std::optional<std::wstring> ascii = to_ascii(*wide);
+  std::optional<std::wstring> ascii = to_ascii(label);
   if (!ascii) return std::nullopt;
   if (ascii->rfind(L"xn--", 0) == 0) {
     // Not every Windows version checks an "xn--" label that arrives in ASCII: decode it and
@@ -55,6 +51,48 @@ std::optional<std::string> idna_label_to_ascii(std::string_view label) {
   for (wchar_t c : *ascii) {
     if (c >= 0x80) return std::nullopt;
     out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool is_ascii_without_punycode(const std::wstring& label) {
+  for (wchar_t c : label) {
+    if (c >= 0x80) return false;
+  }
+  return !(label.size() >= 4 && (label[0] == L'x' || label[0] == L'X') &&
+           (label[1] == L'n' || label[1] == L'N') && label[2] == L'-' && label[3] == L'-');
+}
+
+// UTS #46 maps these full stops to "." before it splits a domain into labels.
+bool is_label_separator(wchar_t c) {
+  return c == L'.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
+}
+
+}  // namespace
+
+std::optional<std::string> idna_domain_to_ascii(std::string_view domain) {
+  std::optional<std::wstring> wide = to_utf16(domain);
+  if (!wide) return std::nullopt;
+  // IdnToAscii refuses empty labels and long names, which the URL Standard allows, so the domain
+  // goes to it label by label; an ASCII label that is no Punycode only needs lower-casing.
+  std::string out;
+  std::wstring label;
+  for (std::size_t i = 0; i <= wide->size(); ++i) {
+    if (i < wide->size() && !is_label_separator((*wide)[i])) {
+      label += (*wide)[i];
+      continue;
+    }
+    std::optional<std::string> converted;
+    if (is_ascii_without_punycode(label)) {
+      converted.emplace();
+      for (wchar_t c : label) converted->push_back(static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c));
+    } else {
+      converted = label_to_ascii(label);
+    }
+    if (!converted) return std::nullopt;
+    out += *converted;
+    if (i < wide->size()) out += '.';
+    label.clear();
   }
   return out;
 }

@@ -503,6 +503,10 @@ class Parser {
     } else if (ch == '#') {
       url_.fragment = "";
       state_ = State::kFragment;
+    } else if (ch == ' ' && (remaining_starts_with('?') || remaining_starts_with('#'))) {
+      // A space that ends the path stays encoded, so that the path still ends in it once the
+      // query or fragment is gone (and the URL serialises back to itself).
+      *url_.opaque_path += "%20";
     } else if (ch != kEof) {
       url_detail::percent_encode(ch, EncodeSet::kC0Control, *url_.opaque_path);
     }

@@ -38,14 +38,14 @@ struct Url {
 // caller keeps; it is only read). Invalid UTF-8 sequences become U+FFFD, as the standard's UTF-8
 // decoding does. Returns nothing where the standard returns failure.
 //
-// Domains go through the platform's IDNA library (support/idna.h): libidn2 with UTS #46
-// non-transitional processing on Linux, the system's conversion on Windows. Those libraries
-// check labels against IDNA2008, which the URL Standard relaxes, so a few domains that the
-// standard accepts are refused here: labels with emoji or other symbols, non-ASCII labels with
-// "--" in the third and fourth place or a hyphen at either end, and labels longer than 63 bytes
-// once encoded. On Windows the system's conversion has rules of its own: it may map "ß" and "ς"
-// the transitional way ("ss", "σ"), and the one Wine provides applies neither the bidi nor the
-// joiner rule. IP addresses, opaque hosts and every other part follow the standard fully.
+// Domains go through the platform's IDNA library (support/idna.h). On Linux that is ICU's UTS #46
+// processing with the URL Standard's options, so domains follow the standard fully. Windows has no
+// such conversion built in and uses IdnToAscii label by label, which applies IDNA2008 validity:
+// there a few domains that the standard accepts are refused (labels with emoji or other symbols,
+// non-ASCII labels with "--" in the third and fourth place or a hyphen at either end, labels
+// longer than 63 bytes once encoded), "ß" and "ς" may be mapped the transitional way ("ss",
+// "σ"), and the conversion Wine provides applies neither the bidi nor the joiner rule. IP
+// addresses, opaque hosts and every other part follow the standard on both.
 //
 // Pure function; safe to call from any thread.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);

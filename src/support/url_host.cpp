@@ -27,7 +27,7 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
     case EncodeSet::kSpecialQuery:
       return contains(" \"#<>'", b);
     case EncodeSet::kPath:
-      return contains(" \"#<>?`{}", b);
+      return contains(" \"#<>?^`{}", b);
     case EncodeSet::kUserinfo:
       return contains(" \"#<>?`{}/:;=@[\\]^|", b);
   }
@@ -274,45 +274,38 @@ std::optional<std::string> parse_opaque_host(const CodePoints& input) {
   return percent_encode(input, EncodeSet::kC0Control);
 }
 
-// UTS #46 maps these full stops to "." before it splits a domain into labels.
-bool is_label_separator(char32_t c) {
-  return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
-}
-
-std::optional<std::string> label_to_ascii(const CodePoints& label) {
-  std::string ascii;
-  bool all_ascii = true;
-  for (char32_t c : label) {
-    if (c >= 0x80) {
-      all_ascii = false;
-      break;
-    }
-    ascii += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  }
-  // An ASCII label that is no Punycode only needs lower-casing (the standard's own shortcut,
-  // taken label by label); everything else goes through the IDNA library.
-  if (all_ascii && !ascii.starts_with("xn--")) return ascii;
-  std::string utf8;
-  for (char32_t c : label) utf8_append(c, utf8);
-  return idna_label_to_ascii(utf8);
+bool starts_with_punycode_prefix(std::u32string_view label) {
+  if (label.size() < 4) return false;
+  return (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') && label[2] == '-' &&
+         label[3] == '-';
 }
 
 // The standard's domain to ASCII, with beStrict false.
 std::optional<std::string> domain_to_ascii(const CodePoints& domain) {
-  std::string ascii;
-  CodePoints label;
-  for (std::size_t i = 0; i <= domain.size(); ++i) {
-    if (i < domain.size() && !is_label_separator(domain[i])) {
-      label += domain[i];
-      continue;
+  // The standard's shortcut: an ASCII domain none of whose labels begins with "xn--" only needs
+  // lower-casing. Everything else goes through UTS #46 as a whole, because its bidi rule looks
+  // at every label of a domain that has a right-to-left one.
+  bool shortcut = true;
+  std::size_t label_start = 0;
+  for (std::size_t i = 0; i <= domain.size() && shortcut; ++i) {
+    if (i < domain.size() && domain[i] >= 0x80) shortcut = false;
+    if (i == domain.size() || domain[i] == '.') {
+      if (starts_with_punycode_prefix(std::u32string_view(domain).substr(label_start, i - label_start))) {
+        shortcut = false;
+      }
+      label_start = i + 1;
     }
-    std::optional<std::string> converted = label_to_ascii(label);
-    if (!converted) return std::nullopt;
-    ascii += *converted;
-    if (i < domain.size()) ascii += '.';
-    label.clear();
   }
-  if (ascii.empty()) return std::nullopt;
+  std::optional<std::string> ascii;
+  if (shortcut) {
+    ascii.emplace();
+    for (char32_t c : domain) ascii->push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+  } else {
+    std::string utf8;
+    for (char32_t c : domain) utf8_append(c, utf8);
+    ascii = idna_domain_to_ascii(utf8);
+  }
+  if (!ascii || ascii->empty()) return std::nullopt;
   return ascii;
 }
 

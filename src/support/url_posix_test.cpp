@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
-// libidn2's answers where they matter: non-transitional mapping and the bidi rule agree with the
-// URL Standard (tests/url has them against Node); its IDNA2008 checks are stricter than the
-// standard in the places url.h names.
+// Domains on Linux go through UTS #46 with the URL Standard's options (tests/url compares many
+// more with Node): the places where IDNA2008, or a check the standard turns off, would differ.
 namespace tessaline {
 namespace {
 
@@ -17,27 +16,35 @@ std::optional<std::string> host_of(std::string_view input) {
   return url->host;
 }
 
-TEST(UrlPosixTest, Libidn2FollowsNonTransitionalProcessing) {
-  EXPECT_EQ(host_of("http://Stra\xc3\x9f" "e.de/"), "xn--strae-oqa.de");  // not "strasse.de"
-  EXPECT_EQ(host_of("http://\xcf\x82.gr/"), "xn--3xa.gr");                 // final sigma kept
-  // Right-to-left labels must follow the bidi rule.
-  EXPECT_EQ(host_of("http://\xd7\x90\xd7\x91\xd7\x92.example/"), "xn--4dbcd.example");
-  EXPECT_EQ(host_of("http://\xd7\x90\xd7\x91\xd7\x92" "1a.example/"), std::nullopt);
-  // A zero-width joiner between two Latin letters breaks the joiner rule.
-  EXPECT_EQ(host_of("http://a\xe2\x80\x8d" "b.example/"), std::nullopt);
-}
-
-TEST(UrlPosixTest, IsStricterThanTheStandardWhereIdna2008Is) {
-  // The URL Standard accepts each of these (Node gives xn--ls8h.la, xn----9fa.com and so on);
-  // IDNA2008 does not, and a refused link is the safe way to differ.
-  const char* refused[] = {
-      "http://\xf0\x9f\x92\xa9.la/",  // an emoji
-      "http://xn--ls8h.la/",          // the same in Punycode
-      "http://\xc3\xa9-.com/",        // a hyphen at the end of a non-ASCII label
-      "http://a\xc3\xa9--c.com/",     // "--" in the third and fourth place
+TEST(UrlPosixTest, DomainsFollowNonTransitionalUts46) {
+  const struct {
+    std::string input;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"http://Stra\xc3\x9f" "e.de/", "xn--strae-oqa.de"},  // not "strasse.de"
+      {"http://\xcf\x82.gr/", "xn--3xa.gr"},                // final sigma kept
+      // Right-to-left labels follow the bidi rule, and so does every other label of their domain.
+      {"http://\xd7\x90\xd7\x91\xd7\x92.example/", "xn--4dbcd.example"},
+      {"http://\xd7\x90\xd7\x91\xd7\x92" "1a.example/", std::nullopt},
+      {"http://\xd7\x90\xd7\x91\xd7\x92.1a/", std::nullopt},
+      // A zero-width joiner between two Latin letters breaks the joiner rule.
+      {"http://a\xe2\x80\x8d" "b.example/", std::nullopt},
+      // IDNA2008 refuses symbols; UTS #46 maps and keeps them.
+      {"http://\xf0\x9f\x92\xa9.la/", "xn--ls8h.la"},
+      {"http://xn--ls8h.la/", "xn--ls8h.la"},
+      {"http://\xe2\x84\xa1.com/", "tel.com"},  // the telephone sign maps to letters
+      // CheckHyphens is off: hyphens at either end and in the third and fourth place.
+      {"http://\xc3\xa9-.com/", "xn----9fa.com"},
+      {"http://a\xc3\xa9--c.com/", "xn--a--c-bpa.com"},
+      // No DNS length check: a long label, an empty one.
+      {"http://" + std::string(70, 'a') + "\xc3\xa9.com/", "xn--" + std::string(70, 'a') + "-9eg.com"},
+      {"http://a..\xc3\xa9/", "a..xn--9ca"},
+      // UseSTD3ASCIIRules is off, so "_" passes; "<" is then refused by the URL host rules.
+      {"http://\xc3\xa9_x.example/", "xn--_x-9ia.example"},
+      {"http://\xc3\xa9<x.example/", std::nullopt},
   };
-  for (const char* input : refused) EXPECT_EQ(host_of(input), std::nullopt) << input;
-  // ASCII labels keep the standard's shortcut, hyphens and all.
+  for (const auto& c : cases) EXPECT_EQ(host_of(c.input), c.host) << c.input;
+  // ASCII domains take the standard's shortcut, hyphens and all.
   EXPECT_EQ(host_of("http://ab--c.example/"), "ab--c.example");
   EXPECT_EQ(host_of("http://xn--caf-dma.ab--c.example/"), "xn--caf-dma.ab--c.example");
 }

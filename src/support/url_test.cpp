@@ -149,8 +149,8 @@ TEST(UrlTest, InternationalisedDomainsBecomeAscii) {
   EXPECT_EQ(href_of("sc://caf\xc3\xa9/"), "sc://caf%C3%A9/");
 }
 
-// Node 20's URL departs from the URL Standard on these inputs, so they cannot sit in the
-// differential corpus; the parser follows the standard.
+// Node 20's URL departs from the current URL Standard on these inputs; the parser follows the
+// standard. (tests/url has the later changes as known departures too.)
 TEST(UrlTest, FollowsTheStandardWhereNodeDoesNot) {
   struct Case {
     const char* input;
@@ -167,6 +167,13 @@ TEST(UrlTest, FollowsTheStandardWhereNodeDoesNot) {
       {"x#f", "mailto:x", std::nullopt},
       // "C:x" only looks like a drive letter, so ".." removes it.
       {"file:///C:x/..", "", "file:///"},
+      // "^" is in the path percent-encode set (and stays as it is in a query or fragment).
+      {"http://h/a^b?c^d#e^f", "", "http://h/a%5Eb?c^d#e^f"},
+      {"sc:/^", "", "sc:/%5E"},
+      {"^x", "http://h/a/", "http://h/a/%5Ex"},
+      // A space that ends an opaque path before "?" or "#" is encoded, the others are not.
+      {"sc:a b ?q", "", "sc:a b%20?q"},
+      {"mailto:x  #f", "", "mailto:x %20#f"},
   };
   for (const Case& c : cases) EXPECT_EQ(href_of(c.input, c.base), c.href) << c.input << " against " << c.base;
 }

@@ -7,8 +7,9 @@
 // second tab and the href (or "failure") that the tool gives where it knowingly differs from Node.
 // Lines that are empty or begin with "# " are comments. The tool must agree with Node on every
 // case without a third field; on a case with one it must give that answer, and Node must still
-// give another (so that an expectation that no longer differs is noticed). (The few inputs where
-// Node 20 departs from the URL Standard are unit tests of the parser instead.)
+// give another (so that an expectation that no longer differs is noticed). The third field marks
+// the places where Node 20 has not caught up with the current URL Standard (or with UTS #46);
+// inputs where Node's answer is simply wrong are unit tests of the parser instead.
 // Escapes \t \n \r \\ \xHH stand for bytes, so that
 // control characters and invalid UTF-8 survive the line format; both sides decode them the same
 // way, and both turn the bytes into text with the standard's UTF-8 decoding.
