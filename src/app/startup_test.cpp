@@ -266,11 +266,15 @@ class DeepLinkStartupTest : public StartupTest {
 TEST_F(DeepLinkStartupTest, StartUrlsAndSecondLaunchesReachTheIntake) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(shell_.deliver_second_instance(
-      {"/usr/bin/tessaline", "--flag", "TESSALINE://token/ghi", "https://x/y"}, "/tmp"));
+      {"/usr/bin/tessaline", "--flag", "TESSALINE://token/ghi", "https://x/y",
+       "tessaline://token/tok-1\nOPENAI_API_KEY=sk-x"},
+      "/tmp"));
   shell_.run_pending_tasks();
   std::vector<std::string> calls = actions_->calls();
   std::erase(calls, "provision");
-  EXPECT_EQ(calls, (std::vector<std::string>{"code:abc", "refused", "code:def", "code:ghi"}));
+  // A link broken by a line feed is refused, not glued into one code.
+  EXPECT_EQ(calls, (std::vector<std::string>{"code:abc", "refused", "code:def", "code:ghi",
+                                             "refused"}));
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ bool is_empty_access_code(std::string_view code) { return clean_access_code(code
 Result<std::string> upsert_access_code(std::string_view text, std::string_view code) {
   const std::string cleaned = clean_access_code(code);
   if (cleaned.empty()) return make_error(std::string(kEmptyCodeText));
-  if (has_control_character(cleaned)) return make_error(std::string(kControlInCodeText));
+  if (has_control_character_or_line_separator(cleaned)) {
+    return make_error(std::string(kControlInCodeText));
+  }
   const auto target = static_cast<std::size_t>(classify_access_code(cleaned));
   const std::string new_line = std::string(kCredentialKeyNames[target]) + "=" + cleaned;
 

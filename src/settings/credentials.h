@@ -46,7 +46,8 @@ bool is_empty_access_code(std::string_view code);
 // "KEY=code", every line of the other two keys emptied to "KEY=", other lines untouched; the line
 // is appended when the key had none. The result follows the line model (line feeds, no final
 // line feed). Errors: kEmptyCodeText for a code that is empty once cleaned, kControlInCodeText
-// for one with a control character (which would start a line of its own).
+// for one with a control character or a line or paragraph separator (which would start a line
+// of its own).
 Result<std::string> upsert_access_code(std::string_view text, std::string_view code);
 
 // True when a credential line carries a value that is not blank.

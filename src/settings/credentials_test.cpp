@@ -86,8 +86,9 @@ TEST(UpsertAccessCode, StoresOneCredentialAndLeavesOtherLinesAlone) {
   }
 }
 
-// A code that is empty once cleaned would empty every credential line; one with a line break or
-// another control character would put a second line (or a broken one) into the file.
+// A code that is empty once cleaned would empty every credential line; one with a line break,
+// another control character or a line separator would put a second line (or a broken one) into
+// the file.
 TEST(UpsertAccessCode, RefusesEmptyCodesAndControlCharacters) {
   const struct {
     std::string_view code;
@@ -104,6 +105,9 @@ TEST(UpsertAccessCode, RefusesEmptyCodesAndControlCharacters) {
       {"sk-ant-a\tb", kControlInCodeText},
       {"tok\x7f", kControlInCodeText},
       {"tok\xC2\x85more", kControlInCodeText},  // U+0085, next line
+      // Unicode's line and paragraph separators end a line for Python and YAML readers.
+      {"tok-1\xE2\x80\xA8OPENAI_API_KEY=sk-x", kControlInCodeText},
+      {"tok\xE2\x80\xA9more", kControlInCodeText},
       {std::string_view("tok\0x", 5), kControlInCodeText},
   };
   for (const auto& c : cases) {
@@ -111,7 +115,7 @@ TEST(UpsertAccessCode, RefusesEmptyCodesAndControlCharacters) {
     ASSERT_FALSE(stored.ok()) << c.code;
     EXPECT_EQ(stored.error(), c.error) << c.code;
   }
-  // Other Unicode is no control character.
+  // Other Unicode is no control character, and a separator around the code is trimmed away.
   EXPECT_TRUE(upsert_access_code("", "tok-Zo\xC3\xAB\xE2\x80\xA8").ok());
 }
 

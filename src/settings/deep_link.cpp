@@ -1,5 +1,6 @@
 #include "settings/deep_link.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,39 +12,68 @@
 #include "shell/shell.h"
 #include "support/ascii.h"
 #include "support/log.h"
-#include "support/url.h"
 
 namespace tessaline {
 namespace {
 
-constexpr std::string_view kScheme = "tessaline";
-constexpr std::string_view kPrefixAfterScheme = "://";
+bool is_tab_or_line_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-// The shell hands links over as the browser or the command line wrote them; the scheme is
-// compared the way a URL parser sees it, in lower case.
-bool has_prefix(std::string_view text) {
-  return starts_with_ignoring_ascii_case(text, kScheme) &&
-         text.substr(kScheme.size()).starts_with(kPrefixAfterScheme);
-}
+// Reads the part of a link before its code the way a URL parser reads it: the tabs and line
+// breaks a link picks up on its way (a wrapped line in a mail, say) are passed over there.
+class LinkReader {
+ public:
+  explicit LinkReader(std::string_view text) : text_(text) {}
+
+  enum class LetterCase { kExact, kAny };
+
+  // Takes `word` (lower-case ASCII; with kAny its letters may come in either case) with any tabs
+  // and line breaks between its characters; takes nothing when the text does not go on with it.
+  bool take(std::string_view word, LetterCase letter_case = LetterCase::kExact) {
+    std::size_t at = pos_;
+    for (char expected : word) {
+      while (at < text_.size() && is_tab_or_line_break(text_[at])) ++at;
+      if (at == text_.size()) return false;
+      const char c = letter_case == LetterCase::kAny ? ascii_lower(text_[at]) : text_[at];
+      if (c != expected) return false;
+      ++at;
+    }
+    pos_ = at;
+    return true;
+  }
+
+  std::string_view rest() const { return text_.substr(pos_); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
 std::optional<std::string> token_from_deep_link(std::string_view url) {
-  // Read the way a URL is read: the tabs and line breaks a link picked up on its way (a line
-  // feed in a command-line argument, say) are dropped rather than kept inside the code, and
-  // text that is no URL of our scheme is no link.
-  const std::string stripped = strip_url_input(trim(url));
-  std::string_view text = stripped;
-  const std::optional<Url> parsed = parse_url(text);
-  if (!parsed || parsed->scheme != kScheme || !has_prefix(text)) return std::nullopt;
-  std::string_view rest = text.substr(kScheme.size() + kPrefixAfterScheme.size());
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  if (rest.starts_with("token")) rest.remove_prefix(5);
-  while (rest.starts_with('/') || rest.starts_with('?')) rest.remove_prefix(1);
-  if (rest.starts_with("value=")) rest.remove_prefix(6);
-  rest = trim(rest);
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
+  // The shell hands links over as the browser or the command line wrote them: the scheme is
+  // compared the way a URL parser sees it, in lower case, and controls around the link go as a
+  // URL parser drops them.
+  std::string_view text = trim(url);
+  while (!text.empty() && is_c0_control_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_c0_control_or_space(text.back())) text.remove_suffix(1);
+
+  LinkReader link(text);
+  if (!link.take("tessaline", LinkReader::LetterCase::kAny) || !link.take("://")) return std::nullopt;
+  while (link.take("/")) {
+  }
+  (void)link.take("token");
+  while (link.take("/") || link.take("?")) {
+  }
+  (void)link.take("value=");
+
+  // The code is read from the link's text whatever it holds (no URL host rules apply to it),
+  // except that a tab or line break inside it means the link was broken on its way: gluing its
+  // halves together would store a code nobody was given.
+  const std::string_view code = trim(link.rest());
+  if (code.empty() || std::ranges::any_of(code, is_tab_or_line_break)) return std::nullopt;
+  return std::string(code);
 }
 
 namespace {
@@ -165,7 +195,7 @@ void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::st
                             DeepLinkStore& store, SetupFormCodes& form_codes) {
   // Any web page can open a link of our scheme: one without a usable code changes nothing.
   if (is_empty_access_code(code)) return refuse_with_reason(shell, kEmptyCodeText);
-  if (has_control_character(clean_access_code(code))) {
+  if (has_control_character_or_line_separator(clean_access_code(code))) {
     return refuse_with_reason(shell, kControlInCodeText);
   }
 

@@ -17,12 +17,12 @@ namespace tessaline {
 
 class Shell;
 
-// The access code a deep link carries, or nullopt. The text is read as the URL parser reads it
-// (tabs and line breaks dropped wherever they are) and must parse as a URL of the scheme
-// "tessaline". Accepts "tessaline://" (the scheme in any letter case, as a URL parser would
-// lower-case it) followed by any run of "/", then optionally the word "token", any run of "/"
-// and "?", optionally "value=", and the code; white space around the whole and around the code
-// is removed, nothing is percent-decoded.
+// The access code a deep link carries, or nullopt. Accepts "tessaline://" (the scheme in any
+// letter case, as a URL parser would lower-case it) followed by any run of "/", then optionally
+// the word "token", any run of "/" and "?", optionally "value=", and the code, which is the rest
+// of the text whatever it holds; white space around the whole and around the code is removed,
+// nothing is percent-decoded. Tabs and line breaks before the code are passed over as a URL
+// parser passes over them; a code with one inside is no code (the link was broken on its way).
 std::optional<std::string> token_from_deep_link(std::string_view url);
 
 // The desktop notifications of the intake. None ever shows the code.

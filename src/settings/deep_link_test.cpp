@@ -26,6 +26,12 @@ TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
       {"tessaline://tokenizer", "izer"},  // a code beginning with "token" loses it
       {"tessaline://token/a?b=c&d", "a?b=c&d"},
       {"tessaline://token/Zoë", "Zoë"},
+      // A code alone is taken whatever it holds, even what no host name may hold.
+      {"tessaline://sk-ant-a:b", "sk-ant-a:b"},
+      {"tessaline://a|b^c", "a|b^c"},
+      {"tessaline://[tok", "[tok"},
+      {"tessaline://a b", "a b"},
+      {"tessaline://a@b:c/d", "a@b:c/d"},
       {"tessaline://token", std::nullopt},
       {"tessaline://token/", std::nullopt},
       {"tessaline://?value=", std::nullopt},
@@ -36,13 +42,15 @@ TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
       {"https://token/abc", std::nullopt},
       {"xtessaline://token/abc", std::nullopt},
       {"", std::nullopt},
-      // Read as a URL is read: tabs and line breaks anywhere are dropped, so a line feed in a
-      // command-line argument cannot start a second line in .env.
-      {"tessaline://token/tok-1\nOPENAI_API_KEY=sk-x", "tok-1OPENAI_API_KEY=sk-x"},
+      // Before the code, tabs and line breaks are passed over as a URL parser passes over them.
       {"tessa\tline://to\r\nken/abc", "abc"},
+      {"tessaline:/\n/token/\t?value=abc", "abc"},
       {"\x01tessaline://token/abc\x1f", "abc"},
-      // Not a URL: a space in the host.
-      {"tessaline://a b", std::nullopt},
+      {"tessaline://token/\nabc", "abc"},  // white space around the code
+      // Inside the code they mean a broken link: its halves glued together are nobody's code.
+      {"tessaline://token/tok-1\nOPENAI_API_KEY=sk-x", std::nullopt},
+      {"tessaline://tok-1\r\n2", std::nullopt},
+      {"tessaline://token?value=sk-ant-a\tb", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(token_from_deep_link(c.url), c.code) << c.url;
 }
@@ -76,7 +84,8 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
 }
 
 // Any web page can open a link of our scheme. A code that is empty once cleaned, or that holds a
-// control character, reaches neither the form nor the files; one line says why, without the code.
+// control character or a line separator, reaches neither the form nor the files; one line says
+// why, without the code.
 TEST(ReceiveDeepLinkCode, UnusableCodesAreDroppedOnEitherBranch) {
   const struct {
     std::string code;
@@ -86,6 +95,9 @@ TEST(ReceiveDeepLinkCode, UnusableCodesAreDroppedOnEitherBranch) {
       {"\"\"", "[tessaline] deep link ignored: Access token cannot be empty\n"},
       {"TESSALINE_TOKEN=", "[tessaline] deep link ignored: Access token cannot be empty\n"},
       {"sk-secret\x01x", "[tessaline] deep link ignored: Access token cannot contain control characters\n"},
+      {"tok-1\xE2\x80\xA8OPENAI_API_KEY=sk-x",
+       "[tessaline] deep link ignored: Access token cannot contain control characters\n"},
+      {"tok\xE2\x80\xA9x", "[tessaline] deep link ignored: Access token cannot contain control characters\n"},
   };
   for (bool complete : {false, true}) {
     for (const auto& c : cases) {

@@ -61,4 +61,9 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+bool has_control_character_or_line_separator(std::string_view text) {
+  return has_control_character(text) || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+         text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
 }  // namespace tessaline

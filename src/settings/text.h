@@ -18,4 +18,9 @@ std::string_view trim(std::string_view text);
 // return starts a new line for the programs that read them.
 bool has_control_character(std::string_view text);
 
+// True when the UTF-8 text holds a control character or one of Unicode's line and paragraph
+// separators (U+2028, U+2029). An access code with either would not stay one line of .env:
+// Python's line splitting, and YAML 1.1, break lines at the separators too.
+bool has_control_character_or_line_separator(std::string_view text);
+
 }  // namespace tessaline

@@ -157,19 +157,20 @@ class FirstRun(unittest.TestCase):
             "the dashboard server was not restarted")
         self.assertFalse(set(session.server_pids()) & first_server, "the old server still runs")
 
-        # A link without a usable code changes nothing; one with a line feed in it (as a command
-        # line can carry) is read as a URL is, and stays one credential line.
+        # A link without a usable code changes nothing, and neither does one with a line feed
+        # inside its code (as a command line can carry): its halves are nobody's code.
         env_before = self.read(".env")
         self.second_launch("tessaline://token/''")
         self.assert_eventually(
             lambda: "deep link ignored: Access token cannot be empty" in session.host_stderr(),
             20, "the empty code was not dropped")
         self.assertEqual(self.read(".env"), env_before)
+        refused = "deep link ignored: no access code in the link"
+        refusals = session.host_stderr().count(refused)
         self.second_launch("tessaline://token/tok-1\nOPENAI_API_KEY=sk-injected")
-        self.assert_eventually(
-            lambda: "\nTESSALINE_TOKEN=tok-1OPENAI_API_KEY=sk-injected" in (self.read(".env") or ""),
-            20, "the code with a line feed was not stored as one line")
-        self.assertNotIn("\nOPENAI_API_KEY=sk-injected", self.read(".env"))
+        self.assert_eventually(lambda: session.host_stderr().count(refused) > refusals,
+                               20, "the code with a line feed was not refused")
+        self.assertEqual(self.read(".env"), env_before)
 
         # "Add access token…" in the tray, after the practice form was saved in this run: the
         # access-code form alone, ready for a new code, which is stored on Save.

@@ -1,6 +1,6 @@
 // Deep links and code cleaning: a code taken from a link, once cleaned, is one line of .env
-// under the key its kind names, and cleaning never lets a line break or other control character
-// into the credentials file.
+// under the key its kind names, and cleaning never lets a line break, a line separator or other
+// control character into the credentials file.
 
 #include <optional>
 #include <string>
@@ -26,7 +26,7 @@ void check_code(std::string_view code) {
     FUZZ_CHECK(!env);
     return;
   }
-  if (has_control_character(cleaned)) {
+  if (has_control_character_or_line_separator(cleaned)) {
     FUZZ_CHECK(!env);
     return;
   }
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   if (const std::optional<std::string> code = token_from_deep_link(input)) {
     FUZZ_CHECK(!code->empty());
-    // Tabs and line breaks of the link are dropped on the way in, as a URL parser drops them.
+    // A code never holds a tab or line break: a link with one inside its code has none.
     FUZZ_CHECK(code->find_first_of("\t\r\n") == std::string::npos);
     check_code(*code);
   }
