@@ -1,6 +1,9 @@
 #include "app/commands.h"
 
+#include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,10 +64,23 @@ bool is_argument_error(const Result<Json>& outcome) {
   return !outcome && outcome.error().starts_with("invalid argument ");
 }
 
-// Every name of the table reaches its command: those with page arguments are turned away by the
-// argument check, the others run; none is unknown.
+// The names the pages call, written out here so that a renamed command shows: the sixteen of the
+// command surface, then the four only the setup page may call.
+constexpr std::string_view kPageCommandNames[] = {
+    "ui_ready", "save_config", "save_api_key", "ai_already_configured",
+    "transcription_available", "launch_dashboards", "retry_server_launch", "open_url",
+    "get_install_url", "check_claude_installed", "check_claude_auth", "run_validation_query",
+    "register_practice_db_mcp", "install_bundled_skills", "wizard_save_state",
+    "wizard_load_state",
+    "retry_provisioning", "hide_setup_window", "open_logs_folder", "read_log_tail",
+};
+
+// Every name reaches its command: those with page arguments are turned away by the argument
+// check, the others run; none is unknown, and the dispatcher knows no other.
 TEST_F(CommandsTest, AllNamesAreRecognised) {
-  for (std::string_view name : kCommandNames) {
+  EXPECT_EQ(std::set<std::string_view>(kCommandNames.begin(), kCommandNames.end()),
+            std::set<std::string_view>(std::begin(kPageCommandNames), std::end(kPageCommandNames)));
+  for (std::string_view name : kPageCommandNames) {
     // These two would start a launch of the server, the last one the desktop's file manager.
     if (name == "launch_dashboards" || name == "retry_server_launch" ||
         name == "open_logs_folder") {

@@ -137,6 +137,50 @@ TEST(TrayMenus, StartAndStatusMenus) {
   EXPECT_EQ(describe(tray_status_menu("restart", "↻ Restart to apply update")), status);
 }
 
+// The menu bar as the practitioner finds it: submenus in order, each item top to bottom, the
+// shell's standard items by their kind.
+TEST(AppMenu, BarSubmenusAndItemsInOrder) {
+  auto kind = [](StandardItem item) -> std::string {
+    switch (item) {
+      case StandardItem::kAbout: return "About";
+      case StandardItem::kServices: return "Services";
+      case StandardItem::kHide: return "Hide";
+      case StandardItem::kHideOthers: return "Hide Others";
+      case StandardItem::kShowAll: return "Show All";
+      case StandardItem::kQuit: return "Quit";
+      case StandardItem::kCloseWindow: return "Close Window";
+      case StandardItem::kUndo: return "Undo";
+      case StandardItem::kRedo: return "Redo";
+      case StandardItem::kCut: return "Cut";
+      case StandardItem::kCopy: return "Copy";
+      case StandardItem::kPaste: return "Paste";
+      case StandardItem::kSelectAll: return "Select All";
+      case StandardItem::kToggleFullScreen: return "Toggle Full Screen";
+      case StandardItem::kMinimize: return "Minimize";
+      case StandardItem::kMaximize: return "Maximize";
+    }
+    return "?";
+  };
+  std::vector<std::string> rows;
+  for (const Submenu& submenu : app_menu_table()) {
+    rows.push_back("== " + submenu.title);
+    for (const MenuItem& item : submenu.items) {
+      rows.push_back(item.kind == MenuItem::Kind::kStandard ? "[" + kind(item.standard) + "]"
+                                                            : describe(item));
+    }
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "== Tessaline", "[About]", "-", "[Services]", "-", "[Hide]",
+                      "[Hide Others]", "[Show All]", "-", "[Quit]",
+                      "== File", "new_window|New Window|CmdOrCtrl+N", "new_tab|New Tab|CmdOrCtrl+T",
+                      "-", "[Close Window]",
+                      "== Edit", "[Undo]", "[Redo]", "-", "[Cut]", "[Copy]", "[Paste]",
+                      "[Select All]",
+                      "== View", "reload|Reload|CmdOrCtrl+R", "-", "[Toggle Full Screen]",
+                      "== Window", "[Minimize]", "[Maximize]",
+                  }));
+}
+
 class MenusTest : public ::testing::Test {
  protected:
   void SetUp() override {

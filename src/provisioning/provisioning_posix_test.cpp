@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,12 +158,22 @@ TEST_F(ProvisioningTest, AFreshInstallRunsEveryStepInOrder) {
   write_uv(kOk, kVenvOk, kOk);
   run();
 
+  // The page shows these texts as they stand; each ends in the one character "…".
+  const std::pair<int, std::string> expected[] = {
+      {10, "Installing Python\u2026"},
+      {30, "Creating virtual environment\u2026"},
+      {50, "Installing packages (this takes a minute)\u2026"},
+      {70, "Preparing configuration\u2026"},
+      {85, "Setting up databases\u2026"},
+      {95, "Almost ready\u2026"},
+      {100, "Tell us about your practice."},
+  };
   std::vector<testing::EmittedEvent> events = shell.events();
-  ASSERT_EQ(events.size(), kProgressSteps.size());
+  ASSERT_EQ(events.size(), std::size(expected));
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].event, "setup-progress");
-    EXPECT_EQ(events[i].payload, (Json{{"step", std::string(kProgressSteps[i].text)},
-                                       {"percent", kProgressSteps[i].percent}}));
+    EXPECT_EQ(events[i].payload,
+              (Json{{"step", expected[i].second}, {"percent", expected[i].first}}));
   }
   const std::string d = data.string(), r = resources.string();
   EXPECT_EQ(uv_runs(), (std::vector<std::string>{

@@ -15,8 +15,11 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <wx/frame.h>
+#include <wx/menu.h>
 
 #include "gui_harness.h"
+#include "menus/app_menu.h"
 #include "platform/relaunch.h"
 #include "windows/dashboard_windows.h"
 
@@ -668,6 +671,39 @@ TEST(ShellGui, LinkInterceptionLetsATargetBlankLinkOpenAWindow) {
     EXPECT_EQ(rec.copy(rec.new_windows),
               std::vector<std::string>{"main-1 " + server.url("/elsewhere.html")});
     EXPECT_EQ(d.eval("main-1", "location.pathname").value(), "\"/routed.html\"");
+  });
+}
+
+// The host's application menu as this platform shows it: the submenus, the host's own items
+// with their accelerators (after a tab) and the texts of the shell's standard items, where "&"
+// marks the access key.
+TEST(ShellGui, ApplicationMenuAsThePractitionerSeesIt) {
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    ASSERT_TRUE(d.on_main([&] { return build_app_menu(d.shell()); }).ok());
+    const std::vector<std::string> rows = d.on_main([] {
+      std::vector<std::string> out;
+      for (wxWindow* window : wxTopLevelWindows) {
+        auto* frame = dynamic_cast<wxFrame*>(window);
+        if (frame == nullptr || frame->GetMenuBar() == nullptr) continue;
+        const wxMenuBar* bar = frame->GetMenuBar();
+        for (std::size_t i = 0; i < bar->GetMenuCount(); ++i) {
+          out.push_back("== " + bar->GetMenuLabel(i).utf8_string());
+          for (const wxMenuItem* item : bar->GetMenu(i)->GetMenuItems()) {
+            out.push_back(item->IsSeparator() ? "-" : item->GetItemLabel().utf8_string());
+          }
+        }
+        break;
+      }
+      return out;
+    });
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "== Tessaline", "&About", "-", "Services", "-", "&Hide", "Hide Others",
+                        "Show All", "-", "&Exit",
+                        "== File", "New Window\tCtrl+N", "New Tab\tCtrl+T", "-", "Close",
+                        "== Edit", "Undo", "Redo", "-", "Cu&t", "&Copy", "&Paste", "Select &All",
+                        "== View", "Reload\tCtrl+R", "-", "Toggle Full Screen",
+                        "== Window", "&Minimize", "Ma&ximize",
+                    }));
   });
 }
 
