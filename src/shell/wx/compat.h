@@ -109,4 +109,17 @@ void when_page_arrives(wxWebView* view, std::function<void()> on_arriving);
 // single-instance check and the forwarding happen in main() before the toolkit starts
 // (platform/single_instance.h), not here.
 
+// 10. A view can lose its first load: made within moments of the view whose process it is to
+// share, before that process has started, it now and then never asks for its page and stays
+// blank. And when the web process ends (a crash, the system's memory limit) every view that
+// shares it is left empty, and a script such as location.reload() can no longer run in it.
+// on_started is called each time a load of the view, other than of about:blank, starts (its
+// request goes out) or fails. WebView2: NavigationStarting.
+void watch_load_starts(wxWebView* view, std::function<void()> on_started);
+// on_ended is called each time the view's web process ends other than at the view's own
+// request; a new load then starts a process again. WebView2: ProcessFailed with the kind
+// COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED (see docs/shell-windows.md for the
+// other kinds).
+void when_web_process_ends(wxWebView* view, std::function<void()> on_ended);
+
 }  // namespace tessaline::compat

@@ -371,6 +371,47 @@ void when_page_arrives(wxWebView* view, Arriving on_arriving) {
                         hold(Arriving(forward)), release<Arriving>, GConnectFlags(0));
 }
 
+// ----- 10. lost loads and ended web processes -----
+
+namespace {
+
+using Notice = std::function<void()>;
+
+void on_load_started(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED || uri_of(view) == "about:blank") return;
+  (*static_cast<Notice*>(data))();
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  if (uri && std::strcmp(uri, "about:blank") != 0) (*static_cast<Notice*>(data))();
+  return FALSE;
+}
+
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                           gpointer data) {
+  // Ended by webkit_web_view_terminate_web_process(): whoever asked for it knows.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  (*static_cast<Notice*>(data))();
+}
+
+}  // namespace
+
+void watch_load_starts(wxWebView* view, Notice on_started) {
+  WebKitWebView* web = native_view(view);
+  auto shared = std::make_shared<Notice>(std::move(on_started));
+  Notice forward = [shared] { (*shared)(); };
+  g_signal_connect_data(web, "load-changed", G_CALLBACK(on_load_started), hold(forward),
+                        release<Notice>, GConnectFlags(0));
+  g_signal_connect_data(web, "load-failed", G_CALLBACK(on_load_failed), hold(forward),
+                        release<Notice>, GConnectFlags(0));
+}
+
+void when_web_process_ends(wxWebView* view, Notice on_ended) {
+  g_signal_connect_data(native_view(view), "web-process-terminated",
+                        G_CALLBACK(on_process_terminated), hold(std::move(on_ended)),
+                        release<Notice>, GConnectFlags(0));
+}
+
 // ----- 7. tray -----
 
 int tray_left_click_event_type() { return wxEVT_TASKBAR_LEFT_DOWN; }
