@@ -113,9 +113,14 @@ void when_page_arrives(wxWebView* view, std::function<void()> on_arriving);
 // share, before that process has started, it now and then never asks for its page and stays
 // blank. And when the web process ends (a crash, the system's memory limit) every view that
 // shares it is left empty, and a script such as location.reload() can no longer run in it.
-// on_started is called each time a load of the view, other than of about:blank, starts (its
-// request goes out) or fails. WebView2: NavigationStarting.
-void watch_load_starts(wxWebView* view, std::function<void()> on_started);
+// on_progress is told, for every load of the view other than of about:blank, when it starts
+// (its request goes out), when it is cancelled before its page arrived (another load took its
+// place; a lost load ends so), and when its page (or an error page) arrives. WebView2:
+// NavigationStarting; NavigationCompleted with WebErrorStatus
+// COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED; ContentLoading, or NavigationCompleted with
+// any other failure.
+enum class LoadProgress { kStarted, kCancelled, kArrived };
+void watch_load_progress(wxWebView* view, std::function<void(LoadProgress)> on_progress);
 // on_ended is called each time the view's web process ends other than at the view's own
 // request; a new load then starts a process again. WebView2: ProcessFailed with the kind
 // COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED (see docs/shell-windows.md for the

@@ -324,9 +324,10 @@ wxWebView* create_web_view(wxWindow* parent, wxWebView* related, bool without_co
     pending_related = related ? native_view(related) : nullptr;
     pending_without_compositing = without_compositing;
   }
-  // The host's own page is the first a host view loads (its navigation policy would refuse
-  // about:blank); other views start on about:blank.
-  const bool created = view->Create(parent, wxID_ANY, without_compositing ? "about:blank" : "");
+  // Nothing is loaded here: the caller's page is the first load. (A view made on about:blank,
+  // wx's default, had that load race the caller's: its about:blank was reported after the
+  // caller's page had been asked for.)
+  const bool created = view->Create(parent, wxID_ANY, "");
   pending_related = nullptr;
   pending_without_compositing = false;
   if (!created) {
@@ -376,14 +377,21 @@ void when_page_arrives(wxWebView* view, Arriving on_arriving) {
 namespace {
 
 using Notice = std::function<void()>;
+using Progress = std::function<void(LoadProgress)>;
 
-void on_load_started(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_STARTED || uri_of(view) == "about:blank") return;
-  (*static_cast<Notice*>(data))();
+void on_load_progress(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (uri_of(view) == "about:blank") return;
+  if (event == WEBKIT_LOAD_STARTED) (*static_cast<Progress*>(data))(LoadProgress::kStarted);
+  if (event == WEBKIT_LOAD_COMMITTED) (*static_cast<Progress*>(data))(LoadProgress::kArrived);
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
-  if (uri && std::strcmp(uri, "about:blank") != 0) (*static_cast<Notice*>(data))();
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                        gpointer data) {
+  if (!uri || std::strcmp(uri, "about:blank") == 0) return FALSE;
+  // A failure after the commit is one of a page that had arrived.
+  const bool cancelled = event == WEBKIT_LOAD_STARTED &&
+                         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  (*static_cast<Progress*>(data))(cancelled ? LoadProgress::kCancelled : LoadProgress::kArrived);
   return FALSE;
 }
 
@@ -396,14 +404,14 @@ void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason rea
 
 }  // namespace
 
-void watch_load_starts(wxWebView* view, Notice on_started) {
+void watch_load_progress(wxWebView* view, Progress on_progress) {
   WebKitWebView* web = native_view(view);
-  auto shared = std::make_shared<Notice>(std::move(on_started));
-  Notice forward = [shared] { (*shared)(); };
-  g_signal_connect_data(web, "load-changed", G_CALLBACK(on_load_started), hold(forward),
-                        release<Notice>, GConnectFlags(0));
+  auto shared = std::make_shared<Progress>(std::move(on_progress));
+  Progress forward = [shared](LoadProgress progress) { (*shared)(progress); };
+  g_signal_connect_data(web, "load-changed", G_CALLBACK(on_load_progress), hold(forward),
+                        release<Progress>, GConnectFlags(0));
   g_signal_connect_data(web, "load-failed", G_CALLBACK(on_load_failed), hold(forward),
-                        release<Notice>, GConnectFlags(0));
+                        release<Progress>, GConnectFlags(0));
 }
 
 void when_web_process_ends(wxWebView* view, Notice on_ended) {

@@ -232,9 +232,22 @@ Status WxShell::create_window(WindowOptions options) {
   });
   frame->show_timer().Bind(wxEVT_TIMER, [ready](wxTimerEvent&) { ready(); });
   frame->show_timer().StartOnce(kFirstPaintWaitMs);
-  compat::watch_load_starts(view, [frame] {
-    frame->load_started = true;
-    frame->load_timer().Stop();
+  compat::watch_load_progress(view, [frame](compat::LoadProgress progress) {
+    // Until the first page has arrived: later loads are the page's and the practitioner's own.
+    if (frame->page_arrived) return;
+    switch (progress) {
+      case compat::LoadProgress::kStarted:
+        // A slow server is not a lost load.
+        frame->load_timer().Stop();
+        break;
+      case compat::LoadProgress::kCancelled:
+        frame->load_timer().StartOnce(kPageStartWaitMs);
+        break;
+      case compat::LoadProgress::kArrived:
+        frame->page_arrived = true;
+        frame->load_timer().Stop();
+        break;
+    }
   });
   compat::when_web_process_ends(view, [this, frame] {
     // Not inside WebKit's signal: the load below may start a process.
@@ -248,20 +261,20 @@ Status WxShell::create_window(WindowOptions options) {
 
 void WxShell::load_external_page(WebFrame& frame, const std::string& url) {
   frame.requested_url = url;
-  frame.load_started = false;
+  frame.page_arrived = false;
   frame.load_timer().StartOnce(kPageStartWaitMs);
   frame.view()->LoadURL(wxString::FromUTF8(url));
 }
 
 void WxShell::external_load_overdue(WebFrame& frame) {
-  if (frame.load_started || exiting_) return;
+  if (frame.page_arrived || exiting_) return;
   if (frame.load_retries >= kPageStartRetries) {
-    log_line(LogTag::kShell, "the page of window " + frame.label() + " did not start loading");
+    log_line(LogTag::kShell, "the page of window " + frame.label() + " did not load");
     return;
   }
   ++frame.load_retries;
   log_line(LogTag::kShell, "the page of window " + frame.label() +
-                               " had not started loading; asking for it again");
+                               " had not started loading or was dropped; asking for it again");
   load_external_page(frame, frame.requested_url);
 }
 

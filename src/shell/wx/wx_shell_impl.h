@@ -110,12 +110,12 @@ class WebFrame : public wxFrame {
   // External pages: shown once the page has started to arrive.
   bool ready_to_show = false;
   wxTimer& show_timer() { return show_timer_; }
-  // External pages: the address last asked for, whether that load has started, how often it was asked for
-  // again because it had not, and when the page was last loaded again after its web process
-  // ended.
+  // External pages: the address last asked for, whether its page has arrived, how often it was
+  // asked for again because its load had not started (or was dropped), and when the page was
+  // last loaded again after its web process ended.
   std::string requested_url;
   std::string shown_url;  // the last address the view reported, other than none or about:blank
-  bool load_started = false;
+  bool page_arrived = false;
   int load_retries = 0;
   std::optional<std::chrono::steady_clock::time_point> reloaded_after_process_end;
   wxTimer& load_timer() { return load_timer_; }
