@@ -181,7 +181,7 @@ class SetupWindowReturnTest(DashboardSession):
 
     def test_add_access_token_comes_back_on_its_form(self):
         self.bring_back("setup-back-access-code", ["Down", "Down"],
-                        ["Add access token", "Paste your access code"])
+                        ["Add access token", "only the code changes"])
 
     def test_wizard_entry_comes_back_on_its_first_step(self):
         self.bring_back("setup-back-wizard", ["Down", "Down", "Down"],
