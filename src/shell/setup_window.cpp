@@ -50,11 +50,22 @@ std::string setup_screen_restore_script(const std::string& snapshot_json) {
 })(JSON.parse()JS" + js_string_literal(snapshot.dump()) + "));";
 }
 
+const std::string_view kSetupScreenReadyScript = R"JS((function () {
+  if (document.readyState !== 'complete') return false;
+  // The wizard's panel comes up before its step, which waits for the saved wizard state.
+  var wizard = document.getElementById('wizard');
+  if (wizard && wizard.style.display !== 'none' && !wizard.querySelector('.wizard-step.active')) {
+    return false;
+  }
+  return true;
+})())JS";
+
 void release_hidden_setup_page(Shell& shell) {
   if (!shell.has_window(kSetupWindowLabel)) return;
   (void)shell.unload_page(kSetupWindowLabel,
                           Shell::PageSnapshot{std::string(kSetupScreenSnapshotScript),
-                                              setup_screen_restore_script});
+                                              setup_screen_restore_script,
+                                              std::string(kSetupScreenReadyScript)});
 }
 
 }  // namespace tessaline

@@ -25,9 +25,11 @@ void hide_setup_window(Shell& shell);
 // Main thread.
 void release_hidden_setup_page(Shell& shell);
 
-// The two scripts release_hidden_setup_page gives the shell: which panel of the setup page is on
-// display (with the server-error text), and the script that brings a fresh page back to it.
+// The scripts release_hidden_setup_page gives the shell: which panel of the setup page is on
+// display (with the server-error text), the script that brings a fresh page back to it, and the
+// one that tells when the page stands on the screen its events put it on.
 extern const std::string_view kSetupScreenSnapshotScript;
 std::string setup_screen_restore_script(const std::string& snapshot_json);
+extern const std::string_view kSetupScreenReadyScript;
 
 }  // namespace tessaline

@@ -56,6 +56,15 @@ struct WindowOptions {
 
 // The longest a window with an external page stays hidden waiting for its page.
 inline constexpr int kFirstPaintWaitMs = 1000;
+// A window's external page whose load has not started this long after it was asked for is asked
+// for again, at most kPageStartRetries times.
+inline constexpr int kPageStartWaitMs = 3000;
+inline constexpr int kPageStartRetries = 3;
+// A window whose web process ends again this soon after its page was loaded again for that
+// reason stays empty: its page itself ends the process.
+inline constexpr int kProcessEndReloadGapMs = 10000;
+// The longest a window whose freed host page is loading again stays off screen after a show.
+inline constexpr int kPageBackWaitMs = 4000;
 
 // ----- menus -----
 
@@ -234,8 +243,10 @@ class Shell {
   // Creates a window with an external page and shows it once its page has started to arrive (at
   // the latest after kFirstPaintWaitMs); windows created one after another come on screen in that
   // order; show_window and focus_window show every waiting window at once. Windows with external
-  // pages share one web process. Fails when the label is taken or the toolkit cannot create the
-  // window.
+  // pages share one web process. The page is kept loading: a load that has not started within
+  // kPageStartWaitMs is asked for again (bounded by kPageStartRetries), and when the web process
+  // ends, every such window loads the page it showed again (the URL it was opened at when it
+  // had none). Fails when the label is taken or the toolkit cannot create the window.
   virtual Status create_window(WindowOptions options) = 0;
 
   // Starts the web process that windows with external pages share, with an empty document of
@@ -248,11 +259,15 @@ class Shell {
   // once it has made its first host-command call (pages call one when their listeners are in
   // place) it gets restore_script(snapshot) and then, in order, every event emitted while it was
   // away. snapshot is what snapshot_script evaluated to in the page before it was freed, as JSON
-  // text ("null" when the script failed). Fails when the window is shown, has no host page or is
-  // freed already.
+  // text ("null" when the script failed). The window stays off screen meanwhile, and the show or
+  // focus takes effect once ready_script evaluates to true in the page (asked every few
+  // milliseconds once the events are in; empty: at once), so that the page comes on screen
+  // standing on the screen it was brought back for; at the latest after kPageBackWaitMs.
+  // Fails when the window is shown, has no host page or is freed already.
   struct PageSnapshot {
     std::string snapshot_script;
     std::function<std::string(const std::string& snapshot)> restore_script;
+    std::string ready_script{};
   };
   virtual Status unload_page(std::string_view label, PageSnapshot snapshot) = 0;
 

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -83,6 +85,9 @@ struct DashboardWindows::State : std::enable_shared_from_this<State> {
   std::optional<std::string> restore_focus;
   std::chrono::steady_clock::time_point restore_focus_until{};
 
+  // When each window's page last got a new window through new_window_requested. Main thread.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_new_window;
+
   mutable std::mutex mutex;  // the registry: the two members below
   std::vector<WindowEntry> entries;
   std::optional<std::string> focused;
@@ -102,12 +107,16 @@ struct DashboardWindows::State : std::enable_shared_from_this<State> {
   void write_unwritten();
   void flush();
   void page_loaded(std::string_view label, std::string_view url);
-  void new_window_requested(std::string_view url);
+  void new_window_requested(std::string_view label, std::string_view url);
   void restore();
 };
 
 Result<std::string> DashboardWindows::State::open(std::string_view url) {
   std::string label = label_for(label_counter.fetch_add(1));
+  if (dashboard_labels(shell).size() >= kMaxDashboardWindows) {
+    return make_error(std::to_string(kMaxDashboardWindows) +
+                      " dashboard windows are open, the most there can be");
+  }
   const std::optional<Url> parsed = parse_url(url);
   if (!parsed) {
     // Every caller builds the URL from the dashboard base URL; this is a defect, not input.
@@ -134,8 +143,8 @@ Result<std::string> DashboardWindows::State::open(std::string_view url) {
   options.on_page_load = [weak, label](const std::string& page_url) {
     if (auto state = weak.lock()) state->page_loaded(label, page_url);
   };
-  options.on_new_window = [weak](const std::string& requested) {
-    if (auto state = weak.lock()) state->new_window_requested(requested);
+  options.on_new_window = [weak, label](const std::string& requested) {
+    if (auto state = weak.lock()) state->new_window_requested(label, requested);
   };
   Status created = shell.create_window(std::move(options));
   if (!created) return created.take_error();
@@ -214,12 +223,22 @@ void DashboardWindows::State::page_loaded(std::string_view label, std::string_vi
   save();
 }
 
-void DashboardWindows::State::new_window_requested(std::string_view url) {
+void DashboardWindows::State::new_window_requested(std::string_view label, std::string_view url) {
   const std::optional<Url> parsed = parse_url(url);
   if (!parsed || !is_dashboard_url(*parsed)) {
     open_in_browser(url);
     return;
   }
+  // A click lets page script ask for any number of windows (window.open in a loop, a link and a
+  // script together); the practitioner asked for one.
+  const auto now = env.now();
+  if (auto last = last_new_window.find(label);
+      last != last_new_window.end() && now - last->second < kNewWindowRequestGap) {
+    env.log(LogTag::kShell, "refused another new window for the page of " + std::string(label) +
+                                " within a second");
+    return;
+  }
+  last_new_window.insert_or_assign(std::string(label), now);
   (void)post_to_main(shell, shared_from_this(), [target = std::string(url)](State& state) {
     Result<std::string> opened = state.open(target);
     if (!opened) {
@@ -262,11 +281,11 @@ void DashboardWindows::State::restore() {
     for (const std::optional<std::string>& label : created->labels) {
       if (label) labels.push_back(*label);
     }
-    // The saved position names a saved route; when that window could not be created (or the
-    // position is past the list) the first window created gets the focus.
+    // The saved position counts the windows actually created: with a window missing, the
+    // position may name a later route's window, and one past the created windows falls back to
+    // the first of them.
     std::optional<std::string> target;
-    if (focused < created->labels.size()) target = created->labels[focused];
-    if (!target && !labels.empty()) target = labels.front();
+    if (!labels.empty()) target = labels[focused < labels.size() ? focused : 0];
     if (target) {
       std::lock_guard lock(state.mutex);
       state.focused = *target;
@@ -322,6 +341,9 @@ void DashboardWindows::focus_gained(std::string_view label) {
 }
 
 void DashboardWindows::close_requested(std::string_view label) {
+  if (auto last = state_->last_new_window.find(label); last != state_->last_new_window.end()) {
+    state_->last_new_window.erase(last);
+  }
   {
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->entries, [&](const WindowEntry& e) { return e.label == label; });
@@ -356,8 +378,8 @@ void DashboardWindows::page_loaded(std::string_view label, std::string_view url)
   state_->page_loaded(label, url);
 }
 
-void DashboardWindows::new_window_requested(std::string_view url) {
-  state_->new_window_requested(url);
+void DashboardWindows::new_window_requested(std::string_view label, std::string_view url) {
+  state_->new_window_requested(label, url);
 }
 
 void DashboardWindows::open_from_menu(std::string_view url, std::string_view failure_lead) {

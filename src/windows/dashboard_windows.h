@@ -41,6 +41,14 @@ inline constexpr int kDashboardMinHeight = 600;
 // The pause between two windows of a restore.
 inline constexpr std::chrono::milliseconds kRestorePacing{200};
 
+// No more dashboard windows are open at once than a restore brings back: every open window is
+// saved for the next start.
+inline constexpr std::size_t kMaxDashboardWindows = kMaxRestoredWindows;
+
+// A page gets at most one new dashboard window for this long after the last it got, so that one
+// click whose script asks for several windows opens one.
+inline constexpr std::chrono::seconds kNewWindowRequestGap{1};
+
 // The initialisation script of every dashboard page: it keeps page script from seeing clicks on
 // target="_blank" links to http(s) addresses, so that the webview's own new-window request
 // always reaches the host's new-window handler.
@@ -57,8 +65,9 @@ class DashboardWindows {
   // Opens a dashboard window at url (the full text of a dashboard URL built by the host): takes
   // the next label ("main", then "main-1", "main-2", ... counted over every call), records the
   // window in the registry and saves the state file, then asks the shell for the window.
-  // Returns the new label, or the shell's creation error (the registry entry stays). An url that
-  // does not parse ends the process: callers always build it from the dashboard base URL.
+  // Returns the new label, or the shell's creation error (the registry entry stays). With
+  // kMaxDashboardWindows open it fails at once and records nothing. An url that does not parse
+  // ends the process: callers always build it from the dashboard base URL.
   Result<std::string> open_dashboard_window(std::string_view url);
 
   // Hands the registry to the window-state writer, a thread of its own that replaces the file
@@ -80,9 +89,11 @@ class DashboardWindows {
   void show_or_restore_dashboards();
 
   // The handlers given to every dashboard window. page_loaded: the page of window `label` is now
-  // at url. new_window_requested: a page asked for a new window at url.
+  // at url. new_window_requested: the page of window `label` asked for a new window at url; a
+  // dashboard URL opens a window (one per kNewWindowRequestGap for each window), any other goes
+  // to the default browser.
   void page_loaded(std::string_view label, std::string_view url);
-  void new_window_requested(std::string_view url);
+  void new_window_requested(std::string_view label, std::string_view url);
 
   // Menu actions: New Window and New Tab (application menu), Help (tray), Reload (application
   // menu).

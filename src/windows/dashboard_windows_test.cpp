@@ -194,11 +194,73 @@ TEST_F(DashboardWindowsTest, NewWindowRequestsForTheDashboardOpenAWindowOnTheMai
   EXPECT_EQ(windows_.entries().back(), (WindowEntry{"main-1", "/clients/7"}));
 
   shell_.fail_window_creation("boom");
-  ASSERT_TRUE(shell_.request_new_window("main", "http://127.0.0.1:9222/x").ok());
+  ASSERT_TRUE(shell_.request_new_window("main-1", "http://127.0.0.1:9222/x").ok());
   env_.clear();
   shell_.run_pending_tasks();
   EXPECT_EQ(logged(),
             "[shell] couldn't open the link in a new window: boom\n");
+}
+
+// One click whose script asks for five windows gets one; the page gets another only a second
+// later, and each window's page is counted on its own.
+TEST(DashboardWindowsRequests, APageGetsOneNewWindowPerClick) {
+  ScratchDir data;
+  testing::FakeShell shell;
+  testing::FakeEnv env;  // its clock moves only with env.sleep
+  DashboardWindows windows{shell, DataDir(data.path()), env};
+  ASSERT_TRUE(windows.open_dashboard_window("http://127.0.0.1:9222/workshop").ok());
+
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(shell.request_new_window("main", "http://127.0.0.1:9222/clients/" + std::to_string(i)).ok());
+  }
+  shell.run_pending_tasks();
+  EXPECT_THAT(shell.created_labels(), ElementsAre("main", "main-1"));
+  EXPECT_EQ(shell.window("main-1")->url, "http://127.0.0.1:9222/clients/0");
+  EXPECT_EQ(env.lines().size(), 4u);
+  EXPECT_EQ(env.lines().front(),
+            "[shell] refused another new window for the page of main within a second");
+
+  // Another window's page is not held back by the first one's click.
+  ASSERT_TRUE(shell.request_new_window("main-1", "http://127.0.0.1:9222/help").ok());
+  env.sleep(std::chrono::milliseconds(999));
+  ASSERT_TRUE(shell.request_new_window("main", "http://127.0.0.1:9222/late").ok());
+  env.sleep(std::chrono::milliseconds(1));
+  ASSERT_TRUE(shell.request_new_window("main", "http://127.0.0.1:9222/next").ok());
+  shell.run_pending_tasks();
+  EXPECT_THAT(shell.created_labels(), ElementsAre("main", "main-1", "main-2", "main-3"));
+  EXPECT_EQ(shell.window("main-2")->url, "http://127.0.0.1:9222/help");
+  EXPECT_EQ(shell.window("main-3")->url, "http://127.0.0.1:9222/next");
+  windows.flush_saves();
+  EXPECT_EQ(file_text(data / "last_route"),
+            R"({"focused":3,"routes":["/workshop","/clients/0","/help","/next"]})");
+}
+
+// Every open window is saved for the next start, which reopens twenty: no way opens a
+// twenty-first, and nothing of a refused one is saved. A closed window makes room again.
+TEST_F(DashboardWindowsTest, NoMoreWindowsThanARestoreReopens) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/r" + std::to_string(i)).ok());
+  }
+  const std::string saved = state_file();
+  env_.clear();
+  windows_.new_window();
+  windows_.open_help();
+  ASSERT_TRUE(shell_.request_new_window("main-3", "http://127.0.0.1:9222/clients/7").ok());
+  shell_.run_pending_tasks();
+  EXPECT_EQ(logged(),
+            "[shell] new window failed: 20 dashboard windows are open, the most there can be\n"
+            "[shell] couldn't open Help: 20 dashboard windows are open, the most there can be\n"
+            "[shell] couldn't open the link in a new window: 20 dashboard windows are open, the "
+            "most there can be\n");
+  EXPECT_EQ(dashboard_urls().size(), 20u);
+  EXPECT_EQ(windows_.entries().size(), 20u);
+  EXPECT_EQ(state_file(), saved);
+
+  windows_.close_requested("main-5");
+  ASSERT_TRUE(shell_.request_close("main-5").ok());
+  windows_.new_tab();
+  EXPECT_EQ(dashboard_urls().size(), 20u);
+  EXPECT_EQ(dashboard_urls().back(), "http://127.0.0.1:9222");
 }
 
 TEST_F(DashboardWindowsTest, FocusAndCloseBookkeepingFollowTheWindows) {
@@ -292,21 +354,41 @@ TEST_F(DashboardWindowsTest, RestoreKeepsTheSavedSetUntilItIsDoneThenWritesOnce)
   EXPECT_EQ(state_file(), R"({"focused":1,"routes":["/clients/3","/c"]})");
 }
 
-TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndFocusFallsBackToTheFirstCreated) {
-  save_state_file(R"({"focused":1,"routes":["/a","/b","/c"]})");
-  windows_.show_or_restore_dashboards();
-  env_.clear();
-  pump_.run(shell_, windows_, [&](int done) {
-    if (done == 1) shell_.fail_window_creation("out of memory");
-  });
-  const std::string errors = logged();
+// The saved focus counts the windows the restore created, not the saved routes: with the second
+// of three failing, position 2 is past the two created and falls back to the first, and
+// position 1 is the second window created, the one at /c.
+TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndTheFocusIndexesTheCreatedWindows) {
+  struct Case {
+    int focused;
+    const char* focused_url;
+  };
+  for (const Case& c : {Case{2, "http://127.0.0.1:9222/a"}, Case{1, "http://127.0.0.1:9222/c"},
+                        Case{0, "http://127.0.0.1:9222/a"}}) {
+    SCOPED_TRACE(c.focused);
+    for (const std::string& label : shell_.window_labels()) {
+      if (is_dashboard_label(label)) ASSERT_TRUE(shell_.request_close(label).ok());
+    }
+    fs::remove(data_ / "updater.log");
+    save_state_file("{\"focused\":" + std::to_string(c.focused) +
+                    ",\"routes\":[\"/a\",\"/b\",\"/c\"]}");
+    const std::size_t before = shell_.created_labels().size();
+    windows_.show_or_restore_dashboards();
+    env_.clear();
+    pump_.run(shell_, windows_, [&](int done) {
+      // The pump counts the pauses of every restore so far: three per restore.
+      if (done % 3 == 1) shell_.fail_window_creation("out of memory");
+    });
+    const std::string errors = logged();
 
-  EXPECT_THAT(shell_.created_labels(), ElementsAre("main", "main-2"));
-  EXPECT_THAT(errors, HasSubstr("[shell] couldn't reopen the window at /b: out of memory\n"));
-  EXPECT_THAT(log_lines(), ElementsAre("Window restore failed at /b: out of memory",
-                                       "Window restore: 2/3 windows created"));
-  // The saved focus (position 1) is the window that failed: the first one created gets it.
-  EXPECT_EQ(focused_label(), "main");
+    EXPECT_EQ(shell_.created_labels().size(), before + 2);
+    EXPECT_THAT(dashboard_urls(), ElementsAre("http://127.0.0.1:9222/a", "http://127.0.0.1:9222/c"));
+    EXPECT_THAT(errors, HasSubstr("[shell] couldn't reopen the window at /b: out of memory\n"));
+    EXPECT_THAT(log_lines(), ElementsAre("Window restore failed at /b: out of memory",
+                                         "Window restore: 2/3 windows created"));
+    const std::string focused = focused_label();
+    ASSERT_FALSE(focused.empty());
+    EXPECT_EQ(shell_.window(focused)->url, c.focused_url);
+  }
 }
 
 // A busy main thread runs the posted window tasks late, after the worker has posted them all.

@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from host_session import HostSession, wait_until  # noqa: E402
+from host_session import HostSession, squeeze, wait_until  # noqa: E402
 
 BINARY, SOURCE_DIR = sys.argv[1], sys.argv[2]
 ARTIFACTS = Path(sys.argv[3]) if len(sys.argv) > 3 else None
@@ -118,6 +118,74 @@ class DashboardWindowsTest(DashboardSession):
             lambda: s.last_route() == {"focused": 1,
                                        "routes": ["/workshop", "/clients/3", "/clients/9"]}, 10,
             "the saved focus was not restored: %s" % s.last_route())
+
+
+class WebProcessEndTest(DashboardSession):
+    def test_windows_load_their_routes_again_when_the_web_process_ends(self):
+        s = self.session
+        s.prepare_complete_install(last_route='{"focused":0,"routes":["/workshop","/clients/3"]}')
+        self.start_and_wait_for("/clients/3")
+        self.assert_eventually(lambda: len(self.dashboard_windows()) == 2, 20,
+                               "the saved windows were not reopened")
+        # With the dashboards up the setup page is freed: the one web process left is theirs.
+        self.assert_eventually(lambda: len(s.web_process_pids()) == 1, 20,
+                               "web processes: %s" % s.web_process_pids())
+        pages = s.requests()
+        os.kill(s.web_process_pids()[0], signal.SIGKILL)
+        for route in ("/workshop", "/clients/3"):
+            self.assert_eventually(
+                lambda: s.requests().count(("GET", route)) == pages.count(("GET", route)) + 1,
+                20, "the window at %s did not load its page again" % route)
+        self.assertIn("ended; loading its page again", s.host_stderr())
+        self.assert_eventually(lambda: len(s.web_process_pids()) == 1, 10,
+                               "web processes: %s" % s.web_process_pids())
+        self.assertEqual(len(self.dashboard_windows()), 2)
+        self.assertEqual(s.last_route()["routes"], ["/workshop", "/clients/3"])
+        # Reload (Ctrl+R) reaches the page again.
+        s.press_in_page(self.dashboard_windows()[0], ["ctrl+r"])
+        self.assert_eventually(
+            lambda: len(s.requests()) > len(pages) + 2, 20, "Ctrl+R loaded nothing")
+
+
+class SetupWindowReturnTest(DashboardSession):
+    """The setup page is freed once the dashboards are up; brought back from the tray, the window
+    comes on screen showing the screen it was asked for: not blank, not the first-run screen."""
+    window_manager = True
+
+    def bring_back(self, name, tray_keys, texts):
+        s = self.session
+        s.prepare_complete_install()
+        self.start_and_wait_for("/workshop")
+        self.assert_eventually(lambda: len(s.web_process_pids()) == 1, 30,
+                               "the setup page was not freed: %s" % s.web_process_pids())
+        s.choose_from_tray(tray_keys)
+        window = wait_until(s.setup_window, 15, 0.02)
+        self.assertIsNotNone(window, "the setup window did not come\n" + s.host_stderr())
+        # What the practitioner sees from the first moment on, until the screen asked for: a
+        # page the view has not painted yet (it loaded while the window was off screen) may
+        # still show as an empty window for a moment, but no other screen shows first.
+        folder = ARTIFACTS or s.root
+        folder.mkdir(parents=True, exist_ok=True)
+        deadline = time.monotonic() + 30
+        for i in range(100):
+            path = folder / ("%s-%d.png" % (name, i))
+            s.screenshot(path, window)
+            seen = squeeze(s.ocr(path))
+            self.assertNotIn(squeeze("This only happens once"), seen, path.name)
+            self.assertNotIn(squeeze("Setting up Tessaline"), seen, path.name)
+            if all(squeeze(text) in seen for text in texts):
+                break
+            page_text = seen.replace(squeeze("Tessaline File Edit View Window"), "", 1)
+            self.assertEqual(page_text, "", "%s shows another screen first" % path.name)
+            self.assertLess(time.monotonic(), deadline, "%s never came" % texts)
+
+    def test_add_access_token_comes_back_on_its_form(self):
+        self.bring_back("setup-back-access-code", ["Down", "Down"],
+                        ["Add access token", "only the code changes"])
+
+    def test_wizard_entry_comes_back_on_its_first_step(self):
+        self.bring_back("setup-back-wizard", ["Down", "Down", "Down"],
+                        ["Connect Claude Code"])
 
 
 class FramedWindowsTest(DashboardSession):

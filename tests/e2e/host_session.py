@@ -236,6 +236,28 @@ class HostSession:
         executable's name when one is given."""
         return live_pids_with("HOME=" + str(self.home), executable)
 
+    def web_process_pids(self):
+        """The host's web processes (WebKit names them WebKitWebProcess; the kernel keeps 15
+        characters of a name)."""
+        children, names = {}, {}
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            close = stat.rfind(")")
+            names[int(entry.name)] = stat[stat.find("(") + 1:close]
+            children.setdefault(int(stat[close + 2:].split()[1]), []).append(int(entry.name))
+        found, stack = [], [self.host.pid] if self.host else []
+        while stack:
+            pid = stack.pop()
+            if names.get(pid, "").startswith("WebKitWebProc"):
+                found.append(pid)
+            stack.extend(children.get(pid, []))
+        return found
+
     @staticmethod
     def describe(pids):
         """The command lines of pids, for a failure message."""

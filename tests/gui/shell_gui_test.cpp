@@ -169,7 +169,7 @@ TEST(ShellGui, SetupWindowStartsHiddenShowsAndCloseHides) {
 
 // The web processes below this process (WebKit names them WebKitWebProcess; the kernel keeps 15
 // characters).
-int web_processes() {
+std::vector<int> web_process_pids() {
   std::map<int, std::vector<int>> children;
   std::map<int, std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -183,16 +183,18 @@ int web_processes() {
     names[pid] = text.substr(open + 1, close - open - 1);
     children[std::atoi(text.c_str() + close + 4)].push_back(pid);
   }
-  int count = 0;
+  std::vector<int> found;
   std::vector<int> stack{static_cast<int>(::getpid())};
   while (!stack.empty()) {
     const int pid = stack.back();
     stack.pop_back();
-    if (names[pid].rfind("WebKitWebProc", 0) == 0) ++count;
+    if (names[pid].rfind("WebKitWebProc", 0) == 0) found.push_back(pid);
     for (int child : children[pid]) stack.push_back(child);
   }
-  return count;
+  return found;
 }
+
+int web_processes() { return static_cast<int>(web_process_pids().size()); }
 
 TEST(ShellGui, ExternalPagesShareOneProcessAndAnUnloadedHostPageComesBackWithItsEvents) {
   PageServer server(std::map<std::string, std::string>{{"/a.html", "<!doctype html><title>a</title><p>a</p>"}});
@@ -255,6 +257,118 @@ TEST(ShellGui, ExternalPagesShareOneProcessAndAnUnloadedHostPageComesBackWithIts
     EXPECT_TRUE(d.wait_for_eval("setup", "window.got.length", "3"));
     EXPECT_FALSE(d.on_main([&] { return d.shell().unload_page("setup", {}); }).ok())
         << "freed while shown";
+  });
+}
+
+// A freed host page brought back by a show comes on screen only once it stands on the screen it
+// was brought back for (here: once the page says so), not as a blank window or its first screen;
+// a page that never says so comes at the latest after the bound.
+TEST(ShellGui, AFreedHostPageComesOnScreenOnlyOnceItIsReady) {
+  Recorder rec;
+  WxShellOptions options;
+  options.extra_host_pages["/test.html"] = R"(<!doctype html><title>host</title><script>
+    window.got = [];
+    window.tessaline.listen('ev', (p) => window.got.push(p))
+      .then(() => window.tessaline.invoke('record', {from: 'page'}));
+  </script>)";
+  options.page_override = "test.html";
+  options.host_page_policy = "";
+  options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
+  run_scenario(std::move(options), [&](Driver& d) {
+    ASSERT_TRUE(d.wait_until([&] { return rec.copy(rec.calls).size() == 1; }));
+    d.run("setup", "document.body.dataset.screen = 'second'; 0");
+    auto unload = [&](std::string ready_script) {
+      return d.on_main([&] {
+        return d.shell().unload_page(
+            "setup",
+            Shell::PageSnapshot{"document.body.dataset.screen",
+                                [](const std::string& s) {
+                                  return "document.body.dataset.screen = " + s + ";";
+                                },
+                                ready_script});
+      });
+    };
+    ASSERT_TRUE(unload("window.ready === true").ok());
+    ASSERT_TRUE(d.wait_until([] { return web_processes() == 0; }));
+    d.shell().emit("ev", 1);
+    auto shown = [&] { return is_window_shown_for_test(d.shell(), "setup"); };
+
+    ASSERT_TRUE(d.on_main([&] { return d.shell().show_window("setup"); }).ok());
+    // Back, with its screen and the event, but not ready: still off screen.
+    ASSERT_TRUE(d.wait_for_eval("setup", "[window.got, document.body.dataset.screen]",
+                                R"([[1],"second"])"));
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_FALSE(d.on_main(shown)) << "on screen before the page was ready";
+      std::this_thread::sleep_for(100ms);
+    }
+    d.run("setup", "window.ready = true; 0");
+    EXPECT_TRUE(d.wait_until(shown, 2s));
+
+    // Never ready: on screen at the latest after the bound, focus included.
+    ASSERT_TRUE(d.on_main([&] { return d.shell().hide_window("setup"); }).ok());
+    ASSERT_TRUE(unload("false").ok());
+    ASSERT_TRUE(d.wait_until([] { return web_processes() == 0; }));
+    ASSERT_TRUE(d.on_main([&] { return d.shell().focus_window("setup"); }).ok());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(d.on_main(shown));
+    EXPECT_TRUE(d.wait_until(shown, std::chrono::milliseconds(kPageBackWaitMs) + 5s));
+    EXPECT_TRUE(d.wait_for_eval("setup", "document.body.dataset.screen", "\"second\""));
+  });
+}
+
+// When the web process of the windows with external pages ends, every one of them loads its page
+// again where it was, in one process again, and scripts run in them again.
+TEST(ShellGui, ExternalPagesLoadAgainWhenTheirWebProcessEnds) {
+  PageServer server(std::map<std::string, std::string>{
+      {"/a.html", "<!doctype html><title>a</title><p>a</p>"},
+      {"/b.html", "<!doctype html><title>b</title><p>b</p>"},
+      {"/c.html", "<!doctype html><title>c</title><p>c</p>"}});
+  WxShellOptions options;
+  options.extra_host_pages["/bridge.html"] = kBridgePage;
+  options.page_override = "bridge.html";
+  run_scenario(std::move(options), [&](Driver& d) {
+    ASSERT_TRUE(d.wait_until([] { return web_processes() == 1; }));
+    const std::vector<int> host_page_process = web_process_pids();
+    for (const auto& [label, path] : {std::pair{"main", "/a.html"}, std::pair{"main-1", "/b.html"}}) {
+      ASSERT_TRUE(d.on_main([&] {
+        WindowOptions w;
+        w.label = label;
+        w.url = server.url(path);
+        w.title = "Tessaline";
+        w.inner_size = Size{640, 480};
+        return d.shell().create_window(std::move(w));
+      }).ok());
+    }
+    ASSERT_TRUE(d.wait_for_eval("main", "document.title", "\"a\""));
+    ASSERT_TRUE(d.wait_for_eval("main-1", "document.title", "\"b\""));
+    // The second window moves on: it comes back where it is, not where it was opened.
+    d.run("main-1", "location.href = '/c.html'; 0");
+    ASSERT_TRUE(d.wait_for_eval("main-1", "document.title", "\"c\""));
+    ASSERT_TRUE(d.wait_until([] { return web_processes() == 2; }));
+
+    std::vector<int> shared;
+    for (int pid : web_process_pids()) {
+      if (std::find(host_page_process.begin(), host_page_process.end(), pid) == host_page_process.end()) {
+        shared.push_back(pid);
+      }
+    }
+    ASSERT_EQ(shared.size(), 1u);
+    const std::vector<std::string> before = server.requested();
+    ASSERT_EQ(::kill(shared[0], SIGKILL), 0);
+
+    auto count = [&](const std::string& path) {
+      const std::vector<std::string> requested = server.requested();
+      return std::count(requested.begin(), requested.end(), path);
+    };
+    EXPECT_TRUE(d.wait_until([&] { return count("/a.html") == 2 && count("/c.html") == 2; }))
+        << "a: " << count("/a.html") << ", c: " << count("/c.html");
+    EXPECT_EQ(count("/b.html"), 1);
+    EXPECT_TRUE(d.wait_for_eval("main", "document.title", "\"a\""));
+    EXPECT_TRUE(d.wait_for_eval("main-1", "document.title", "\"c\""));
+    EXPECT_TRUE(d.wait_until([] { return web_processes() == 2; })) << web_processes();
+    // The Reload action's script works in them again.
+    d.run("main", "window.location.reload(); 0");
+    EXPECT_TRUE(d.wait_until([&] { return count("/a.html") == 3; }));
   });
 }
 

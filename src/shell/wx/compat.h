@@ -109,4 +109,22 @@ void when_page_arrives(wxWebView* view, std::function<void()> on_arriving);
 // single-instance check and the forwarding happen in main() before the toolkit starts
 // (platform/single_instance.h), not here.
 
+// 10. A view can lose its first load: made within moments of the view whose process it is to
+// share, before that process has started, it now and then never asks for its page and stays
+// blank. And when the web process ends (a crash, the system's memory limit) every view that
+// shares it is left empty, and a script such as location.reload() can no longer run in it.
+// on_progress is told, for every load of the view other than of about:blank, when it starts
+// (its request goes out), when it is cancelled before its page arrived (another load took its
+// place; a lost load ends so), and when its page (or an error page) arrives. WebView2:
+// NavigationStarting; NavigationCompleted with WebErrorStatus
+// COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED; ContentLoading, or NavigationCompleted with
+// any other failure.
+enum class LoadProgress { kStarted, kCancelled, kArrived };
+void watch_load_progress(wxWebView* view, std::function<void(LoadProgress)> on_progress);
+// on_ended is called each time the view's web process ends other than at the view's own
+// request; a new load then starts a process again. WebView2: ProcessFailed with the kind
+// COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED (see docs/shell-windows.md for the
+// other kinds).
+void when_web_process_ends(wxWebView* view, std::function<void()> on_ended);
+
 }  // namespace tessaline::compat

@@ -324,9 +324,10 @@ wxWebView* create_web_view(wxWindow* parent, wxWebView* related, bool without_co
     pending_related = related ? native_view(related) : nullptr;
     pending_without_compositing = without_compositing;
   }
-  // The host's own page is the first a host view loads (its navigation policy would refuse
-  // about:blank); other views start on about:blank.
-  const bool created = view->Create(parent, wxID_ANY, without_compositing ? "about:blank" : "");
+  // Nothing is loaded here: the caller's page is the first load. (A view made on about:blank,
+  // wx's default, had that load race the caller's: its about:blank was reported after the
+  // caller's page had been asked for.)
+  const bool created = view->Create(parent, wxID_ANY, "");
   pending_related = nullptr;
   pending_without_compositing = false;
   if (!created) {
@@ -369,6 +370,54 @@ void when_page_arrives(wxWebView* view, Arriving on_arriving) {
                         release<Arriving>, GConnectFlags(0));
   g_signal_connect_data(web, "load-failed", G_CALLBACK(on_arriving_failure),
                         hold(Arriving(forward)), release<Arriving>, GConnectFlags(0));
+}
+
+// ----- 10. lost loads and ended web processes -----
+
+namespace {
+
+using Notice = std::function<void()>;
+using Progress = std::function<void(LoadProgress)>;
+
+void on_load_progress(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (uri_of(view) == "about:blank") return;
+  if (event == WEBKIT_LOAD_STARTED) (*static_cast<Progress*>(data))(LoadProgress::kStarted);
+  if (event == WEBKIT_LOAD_COMMITTED) (*static_cast<Progress*>(data))(LoadProgress::kArrived);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                        gpointer data) {
+  if (!uri || std::strcmp(uri, "about:blank") == 0) return FALSE;
+  // A failure after the commit is one of a page that had arrived.
+  const bool cancelled = event == WEBKIT_LOAD_STARTED &&
+                         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  (*static_cast<Progress*>(data))(cancelled ? LoadProgress::kCancelled : LoadProgress::kArrived);
+  return FALSE;
+}
+
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                           gpointer data) {
+  // Ended by webkit_web_view_terminate_web_process(): whoever asked for it knows.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  (*static_cast<Notice*>(data))();
+}
+
+}  // namespace
+
+void watch_load_progress(wxWebView* view, Progress on_progress) {
+  WebKitWebView* web = native_view(view);
+  auto shared = std::make_shared<Progress>(std::move(on_progress));
+  Progress forward = [shared](LoadProgress progress) { (*shared)(progress); };
+  g_signal_connect_data(web, "load-changed", G_CALLBACK(on_load_progress), hold(forward),
+                        release<Progress>, GConnectFlags(0));
+  g_signal_connect_data(web, "load-failed", G_CALLBACK(on_load_failed), hold(forward),
+                        release<Progress>, GConnectFlags(0));
+}
+
+void when_web_process_ends(wxWebView* view, Notice on_ended) {
+  g_signal_connect_data(native_view(view), "web-process-terminated",
+                        G_CALLBACK(on_process_terminated), hold(std::move(on_ended)),
+                        release<Notice>, GConnectFlags(0));
 }
 
 // ----- 7. tray -----

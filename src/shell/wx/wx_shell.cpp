@@ -127,6 +127,10 @@ Status WxShell::show_window(std::string_view label) {
   if (f->reload && !f->reload->loading) reload_page(*f);
   // Whoever shows a window wants the windows opened before it up too, and under it.
   show_waiting_windows(true);
+  if (f->reload || f->held_show) {
+    hold_show(*f, false);
+    return {};
+  }
   f->Show();
   return {};
 }
@@ -134,6 +138,7 @@ Status WxShell::show_window(std::string_view label) {
 Status WxShell::hide_window(std::string_view label) {
   WebFrame* f = find(label);
   if (!f) return no_window(label);
+  if (f->held_show) end_held_show(*f);
   f->Hide();
   return {};
 }
@@ -144,6 +149,10 @@ Status WxShell::focus_window(std::string_view label) {
   if (f->reload && !f->reload->loading) reload_page(*f);
   // Whoever shows a window wants the windows opened before it up too, and under it.
   show_waiting_windows(true);
+  if (f->reload || f->held_show) {
+    hold_show(*f, true);
+    return {};
+  }
   if (!f->IsShown()) f->Show();
   f->Raise();
   if (f->view()) compat::focus_web_view(f->view());
@@ -196,7 +205,11 @@ Status WxShell::create_window(WindowOptions options) {
   wxWebView* view = frame->view();
   compat::replace_new_window_handling(view, std::move(options.on_new_window));
   if (!options.init_script.empty()) compat::add_top_frame_script(view, options.init_script, {});
-  if (options.on_page_load) compat::watch_page_loads(view, std::move(options.on_page_load));
+  // The page's address is kept here as well: when its web process ends the view forgets it.
+  compat::watch_page_loads(view, [frame, on_load = std::move(options.on_page_load)](const std::string& url) {
+    if (!url.empty() && url != "about:blank") frame->shown_url = url;
+    if (on_load) on_load(url);
+  });
   if (!menu_table_.empty()) {
     if (auto bar = build_menu_bar(menu_table_)) frame->install_menu_bar(bar.value());
   }
@@ -219,8 +232,69 @@ Status WxShell::create_window(WindowOptions options) {
   });
   frame->show_timer().Bind(wxEVT_TIMER, [ready](wxTimerEvent&) { ready(); });
   frame->show_timer().StartOnce(kFirstPaintWaitMs);
-  view->LoadURL(wxString::FromUTF8(options.url));
+  compat::watch_load_progress(view, [frame](compat::LoadProgress progress) {
+    // Until the first page has arrived: later loads are the page's and the practitioner's own.
+    if (frame->page_arrived) return;
+    switch (progress) {
+      case compat::LoadProgress::kStarted:
+        // A slow server is not a lost load.
+        frame->load_timer().Stop();
+        break;
+      case compat::LoadProgress::kCancelled:
+        frame->load_timer().StartOnce(kPageStartWaitMs);
+        break;
+      case compat::LoadProgress::kArrived:
+        frame->page_arrived = true;
+        frame->load_timer().Stop();
+        break;
+    }
+  });
+  compat::when_web_process_ends(view, [this, frame] {
+    // Not inside WebKit's signal: the load below may start a process.
+    frame->CallAfter([this, frame] { external_process_ended(*frame); });
+  });
+  frame->load_timer().Bind(wxEVT_TIMER, [this, frame](wxTimerEvent&) { external_load_overdue(*frame); });
+  frame->set_page_url(options.url);
+  load_external_page(*frame, options.url);
   return {};
+}
+
+void WxShell::load_external_page(WebFrame& frame, const std::string& url) {
+  frame.requested_url = url;
+  frame.page_arrived = false;
+  frame.load_timer().StartOnce(kPageStartWaitMs);
+  frame.view()->LoadURL(wxString::FromUTF8(url));
+}
+
+void WxShell::external_load_overdue(WebFrame& frame) {
+  if (frame.page_arrived || exiting_) return;
+  if (frame.load_retries >= kPageStartRetries) {
+    log_line(LogTag::kShell, "the page of window " + frame.label() + " did not load");
+    return;
+  }
+  ++frame.load_retries;
+  log_line(LogTag::kShell, "the page of window " + frame.label() +
+                               " had not started loading or was dropped; asking for it again");
+  load_external_page(frame, frame.requested_url);
+}
+
+void WxShell::external_process_ended(WebFrame& frame) {
+  if (exiting_ || !frame.view()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (frame.reloaded_after_process_end &&
+      now - *frame.reloaded_after_process_end < std::chrono::milliseconds(kProcessEndReloadGapMs)) {
+    log_line(LogTag::kShell, "the web process of window " + frame.label() +
+                                 " ended again at once; its page is not loaded again");
+    return;
+  }
+  frame.reloaded_after_process_end = now;
+  // Where the page was; a page that never got that far is asked for at the address the window
+  // was opened at.
+  const std::string url = frame.shown_url.empty() ? frame.page_url() : frame.shown_url;
+  log_line(LogTag::kShell, "the web process of window " + frame.label() +
+                               " ended; loading its page again");
+  frame.load_retries = 0;
+  load_external_page(frame, url);
 }
 
 void WxShell::show_waiting_windows(bool all) {
@@ -263,6 +337,7 @@ Status WxShell::create_configured_windows() {
     if (!frame->create_view()) return make_error("Could not create the web view of window " + w.label);
     std::string page = options_.page_override.empty() ? w.page : options_.page_override;
     frame->set_page_url(std::string(kHostOrigin) + "/" + page);
+    frame->back_timer().Bind(wxEVT_TIMER, [this, frame](wxTimerEvent&) { held_show_tick(*frame); });
     load_host_page(*frame);
     if (!w.resizable) frame->SetWindowStyle(frame->GetWindowStyle() & ~wxRESIZE_BORDER);
     frame->set_inner_size(w.size);
@@ -311,6 +386,7 @@ Status WxShell::unload_page(std::string_view label, PageSnapshot snapshot) {
   // From here on events wait for the page; the snapshot is taken before the view goes.
   f->reload.emplace();
   f->reload->restore_script = std::move(snapshot.restore_script);
+  f->ready_script = std::move(snapshot.ready_script);
   compat::evaluate_script_for_result(
       f->view(), snapshot.snapshot_script,
       [this, label = std::string(label)](Result<std::string> taken) {
@@ -348,6 +424,53 @@ void WxShell::release_held_events(WebFrame& frame) {
   WebFrame::Reload reload = std::move(*frame.reload);
   frame.reload.reset();
   for (const std::string& script : reload.held_events) compat::evaluate_script(frame.view(), script);
+  if (frame.held_show) frame.held_show->page_back = true;
+}
+
+void WxShell::hold_show(WebFrame& frame, bool focus) {
+  // A freed page comes back as a blank window, then as its first screen, then as the screen it
+  // is brought back for: the window stays off screen until the last.
+  if (!frame.held_show) {
+    frame.held_show.emplace();
+    frame.held_show->deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageBackWaitMs);
+    frame.held_show->page_back = !frame.reload;
+    frame.back_timer().Start(20);
+  }
+  frame.held_show->focus = frame.held_show->focus || focus;
+}
+
+void WxShell::held_show_tick(WebFrame& frame) {
+  if (exiting_ || !frame.held_show || frame.held_show->asking) return;
+  WebFrame::HeldShow& held = *frame.held_show;
+  if (std::chrono::steady_clock::now() >= held.deadline || !frame.view()) {
+    end_held_show(frame);
+    return;
+  }
+  if (!held.page_back) return;
+  if (frame.ready_script.empty()) {
+    end_held_show(frame);
+    return;
+  }
+  held.asking = true;
+  compat::evaluate_script_for_result(
+      frame.view(), frame.ready_script, [this, label = frame.label()](Result<std::string> ready) {
+        WebFrame* f = find(label);
+        if (!f || !f->held_show) return;
+        f->held_show->asking = false;
+        if (ready && ready.value() == "true") end_held_show(*f);
+      });
+}
+
+void WxShell::end_held_show(WebFrame& frame) {
+  frame.back_timer().Stop();
+  if (!frame.held_show) return;
+  const bool focus = frame.held_show->focus;
+  frame.held_show.reset();
+  frame.Show();
+  if (!focus) return;
+  frame.Raise();
+  if (frame.view()) compat::focus_web_view(frame.view());
 }
 
 void WxShell::set_command_handler(CommandHandler handler) {

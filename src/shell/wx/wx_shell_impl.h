@@ -2,6 +2,7 @@
 
 // Internals of the wx shell, shared by its .cpp files only.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <functional>
@@ -77,7 +78,8 @@ class WebFrame : public wxFrame {
   void set_min_inner_size(Size size);
   void install_menu_bar(wxMenuBar* bar);
 
-  // Host pages: the page's address, to load it again after unload_view().
+  // Host pages: the page's address, to load it again after unload_view(). External pages: the
+  // address the window was opened at.
   const std::string& page_url() const { return page_url_; }
   void set_page_url(std::string url) { page_url_ = std::move(url); }
   // Destroys the web view (and so frees its web process when no other view shares it).
@@ -91,10 +93,32 @@ class WebFrame : public wxFrame {
     bool loading = false;                  // a new view is loading the page
   };
   std::optional<Reload> reload;
+  // Host pages that were unloaded: true in the page once it stands on the screen it was brought
+  // back for ("" for at once).
+  std::string ready_script;
+  // A show (or focus) asked for while the page was away: it takes effect once the page is back
+  // and ready, or at the deadline. Ticks of back_timer() check.
+  struct HeldShow {
+    bool focus = false;
+    bool page_back = false;  // the screen and the events are in the page
+    bool asking = false;     // ready_script is being evaluated
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::optional<HeldShow> held_show;
+  wxTimer& back_timer() { return back_timer_; }
 
   // External pages: shown once the page has started to arrive.
   bool ready_to_show = false;
   wxTimer& show_timer() { return show_timer_; }
+  // External pages: the address last asked for, whether its page has arrived, how often it was
+  // asked for again because its load had not started (or was dropped), and when the page was
+  // last loaded again after its web process ended.
+  std::string requested_url;
+  std::string shown_url;  // the last address the view reported, other than none or about:blank
+  bool page_arrived = false;
+  int load_retries = 0;
+  std::optional<std::chrono::steady_clock::time_point> reloaded_after_process_end;
+  wxTimer& load_timer() { return load_timer_; }
 
  private:
   void on_close(wxCloseEvent& event);
@@ -114,6 +138,8 @@ class WebFrame : public wxFrame {
   wxSize applied_extra_;
   std::string page_url_;
   wxTimer show_timer_;
+  wxTimer load_timer_;
+  wxTimer back_timer_;
 };
 
 // One tray icon: shown as a StatusNotifierItem where the panel takes one, and as the toolkit's
@@ -252,6 +278,16 @@ class WxShell final : public Shell, private BridgeHost {
   void page_ready(const std::string& label);
   // Ends the wait of an unloaded page: the events held for it go to it now, in order.
   void release_held_events(WebFrame& frame);
+  // A show or focus of a window whose page is loading again: held until the page is ready.
+  void hold_show(WebFrame& frame, bool focus);
+  void held_show_tick(WebFrame& frame);
+  void end_held_show(WebFrame& frame);
+  // Loads url into the external page's view and watches that the load starts: one that has not
+  // within kPageStartWaitMs is asked for again, up to kPageStartRetries times.
+  void load_external_page(WebFrame& frame, const std::string& url);
+  void external_load_overdue(WebFrame& frame);
+  // The web process of an external page ended: the page is loaded again where it was.
+  void external_process_ended(WebFrame& frame);
   // The view new windows with external pages are related to: an open one's, or the warm one.
   wxWebView* external_process_view() const;
   void drop_warm_view();
