@@ -106,6 +106,12 @@ void sync_directory(const std::filesystem::path& dir) {
 // (invalid with errno set on failure) and the name taken.
 Fd create_temporary(const std::filesystem::path& stem, mode_t mode, bool exact,
                     std::filesystem::path& taken) {
+  // A folder under the temporaries' own name is no leftover of an interrupted write: something
+  // claims the name, and the write is refused as it always was rather than worked around.
+  if (struct stat info{}; ::lstat(stem.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return Fd(-1);
+  }
   for (int attempt = 0; attempt < files_internal::kTempNameAttempts; ++attempt) {
     taken = files_internal::unique_temp_path(stem);
     Fd fd(open_retrying(taken.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));

@@ -112,6 +112,13 @@ DWORD rename_over(const std::filesystem::path& from, const std::filesystem::path
 // leftover, a link planted there) is passed over for the next. Returns the handle (invalid with
 // the last error set on failure) and the name taken.
 Handle create_temporary(const std::filesystem::path& stem, std::filesystem::path& taken) {
+  // A folder under the temporaries' own name is no leftover of an interrupted write: something
+  // claims the name, and the write is refused as it always was rather than worked around.
+  const DWORD attributes = ::GetFileAttributesW(stem.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return Handle();
+  }
   for (int attempt = 0; attempt < files_internal::kTempNameAttempts; ++attempt) {
     taken = files_internal::unique_temp_path(stem);
     Handle file(::CreateFileW(taken.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
