@@ -101,11 +101,25 @@
     }).catch((err) => console.error('persist failed', err));
   }
 
+  // The focus goes to the heading of the step on display. A button of a step that was just hidden
+  // (Back, Next) cannot keep it, and the browser would start the next Tab from where that button
+  // was, past every button of the shown step; at boot the focus is still on another panel.
+  function focusStep(section) {
+    const heading = section && section.querySelector('h1');
+    if (!heading) return;
+    heading.tabIndex = -1;
+    heading.focus({ preventScroll: true });
+  }
+
   function show(step) {
     state.current = step;
+    let shown = null;
     for (const section of panel.querySelectorAll('.wizard-step')) {
-      section.classList.toggle('active', section.dataset.step === step);
+      const active = section.dataset.step === step;
+      section.classList.toggle('active', active);
+      if (active) shown = section;
     }
+    focusStep(shown);
     drawStepper();
     persistState();
     if (step === 'claude-install') checkInstall();
@@ -179,7 +193,7 @@
       if (state.data.loggedIn) {
         setStatus('claude-auth-status', ok('✓ Logged in'));
       } else {
-        setStatus('claude-auth-status', fail('Not logged in yet.'), code('Run in your terminal:  claude login'));
+        setStatus('claude-auth-status', fail('Not logged in yet.'), code('Run in your terminal:  claude auth login'));
       }
       enableNext('claude-auth', state.data.loggedIn);
     }, (err) => {

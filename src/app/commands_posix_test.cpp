@@ -217,7 +217,7 @@ TEST_F(ClaudeCommandsTest, OtherBridgeCallsAreAnsweredWhileAValidationRunWaits) 
               "  --version) echo '2.1.347 (Claude Code)' ;;\n"
               "  -p) i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 100 ]; do\n"
               "        sleep 0.05; i=$((i + 1)); done\n"
-              "      printf 'pass: %s' \"$2\" ;;\n"
+              "      printf 'pass: %s' \"$3\" ;;\n"
               "esac");
   send(1, "run_validation_query", Json{{"prompt", "say it"}});
   send(2, "check_claude_installed", Json::object());

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "claude/claude_code.h"
 #include "platform/deep_link_registration.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -100,6 +101,7 @@ Status run_startup_hook(Shell& shell, StartupParams params,
   // A write the last run was killed in may have left its temporary file; the file itself is
   // whole (old or new content), the temporary is of no use.
   remove_leftover_temporaries(data_dir);
+  remove_leftover_config_temporaries();
 
   // A store of an access code that was cut short between .env and config.yaml is finished here,
   // before anything reads the provider or stores another code.

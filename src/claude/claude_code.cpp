@@ -17,8 +17,9 @@ std::optional<std::string> configured_user_id() {
   if (!profile) return std::nullopt;
   Result<std::string> text = read_file(*profile / ".claude.json");
   if (!text) return std::nullopt;
-  const Json document = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::nullopt;
+  const Result<Json> parsed = parse_json(*text, kClaudeConfigLimits);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& document = *parsed;
   const auto member = document.find("userID");
   if (member == document.end() || !member->is_string()) return std::nullopt;
   return member->get<std::string>();
@@ -63,7 +64,7 @@ Json ClaudeCode::run_validation_query(const std::string& prompt) const {
                 {"duration_ms", 0}};
   }
   const auto start = std::chrono::steady_clock::now();
-  Result<CompletedRun> run = timed_run(*claude, {"-p", prompt}, timeouts_.validation);
+  Result<CompletedRun> run = timed_run(*claude, {"-p", "--", prompt}, timeouts_.validation);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   const auto duration_ms = static_cast<std::uint64_t>(elapsed.count());

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_parse.h"
 #include "support/result.h"
 
 namespace tessaline {
@@ -26,6 +27,11 @@ namespace tessaline {
 // Anthropic's public Claude Code setup guide, answered by get_install_url.
 inline constexpr std::string_view kClaudeInstallGuideUrl =
     "https://docs.anthropic.com/en/docs/claude-code/setup";
+
+// How large and how deeply nested Claude Code's configuration file may be: far beyond what the
+// tool writes (a few levels, megabytes with a long project history), well within what the host
+// can rewrite. A file beyond either is left untouched and registration fails.
+inline constexpr JsonLimits kClaudeConfigLimits{64u << 20, 512};
 
 // How long each run of Claude Code may take before it is ended.
 struct ClaudeTimeouts {
@@ -37,6 +43,12 @@ struct ClaudeTimeouts {
 // The Claude Code lookup: the executable found on PATH (Linux: "claude"; Windows: "claude.cmd",
 // "claude.exe", "claude" per folder, see find_on_search_path). nullopt when there is none.
 std::optional<std::filesystem::path> find_claude_executable();
+
+// Removes the temporaries an interrupted registration of this host may have left beside Claude
+// Code's configuration (".claude.json.tmp" and the per-write names of the atomic replace, beside
+// the file a link at .claude.json leads to); Claude Code's own temporaries are named otherwise
+// and stay. Errors are ignored. Run at start, before any registration.
+void remove_leftover_config_temporaries();
 
 class ClaudeCode {
  public:
@@ -54,8 +66,8 @@ class ClaudeCode {
   // file holds one; null otherwise. Never fails.
   nlohmann::json check_claude_auth() const;
 
-  // {"success", "stdout", "stderr", "duration_ms"} of "claude -p <prompt>" (prompt unchanged, as
-  // one argument). success: the run completed with exit code 0. stdout and stderr are the
+  // {"success", "stdout", "stderr", "duration_ms"} of "claude -p -- <prompt>" (prompt unchanged,
+  // as one argument, after "--" so that a prompt beginning with "-" is no option). success: the run completed with exit code 0. stdout and stderr are the
   // streams as UTF-8 (invalid sequences replaced), not trimmed; when the run did not complete,
   // stdout is empty and stderr holds the failure ("spawn failed: ...", "timed out after 60s",
   // "claude binary not found on PATH"). duration_ms covers the run, 0 when nothing was found.
@@ -68,8 +80,10 @@ class ClaudeCode {
   // Sets root -> "mcpServers" -> "practice-db" in <profile>/.claude.json to
   // {"args": [<working_dir>\src/practice_db_server.py], "command": <python_path>} and keeps
   // every other member; the file is rewritten in the JSON output form through the atomic JSON
-  // replace. Resolves with null. Fails, without writing, with "no home dir", "merge failed: "
-  // and the parser's text, "merge failed: config JSON must be a JSON object", "merge failed:
+  // replace. A link at .claude.json stays: the file it leads to is replaced, as Claude Code does;
+  // a new file is readable by its owner alone, an existing one keeps its mode. Resolves with
+  // null. Fails, without writing, with "no home dir", "merge failed: " and the parser's text (or
+  // the text of a file beyond kClaudeConfigLimits), "merge failed: config JSON must be a JSON object", "merge failed:
   // .claude.json is not UTF-8 text", "merge failed: could not read .claude.json: " and the
   // system's text, or "merge failed: mcpServers must be a JSON object"; with "write failed: "
   // and the system's text when the write fails.
@@ -77,15 +91,18 @@ class ClaudeCode {
                                                   const std::string& python_path) const;
 
   // Copies every folder in <resources_dir>/skills into <profile>/.claude/skills (files of the
-  // same name replaced, nothing removed; links and junctions are neither followed nor copied;
-  // loose files at the top level are skipped) and resolves with the number of skill folders
+  // same name replaced, with the source's permission bits, nothing removed; links and junctions
+  // in the source are neither followed nor copied; a link in the target is replaced, never
+  // written through; loose files at the top level are skipped) and resolves with the number of skill folders
   // copied. Fails with "no home dir", "skills source missing: " and the source path, or the
   // system's text of the first step that failed (what was copied before it stays).
   Result<nlohmann::json> install_bundled_skills(const std::string& resources_dir) const;
 
-  // Writes <data_dir>/wizard_state.json: {"current_step", "data" (data_json parsed, {} when it
-  // does not parse), "saved_at" (seconds since 1970 as text)} in the JSON output form through the
-  // atomic JSON replace. Resolves with null; fails with the system's text.
+  // Writes <data_dir>/wizard_state.json (mode 0600): {"current_step", "data" (data_json parsed,
+  // {} when it does not parse), "saved_at" (seconds since 1970 as text)} in the JSON output form
+  // through the atomic JSON replace. Resolves with null; fails with the system's text, or with
+  // "wizard state not saved: " and the reason when data_json or the file would be beyond the
+  // limits a load accepts (1 MiB, 64 levels), leaving the saved state as it was.
   Result<nlohmann::json> wizard_save_state(const std::string& data_dir,
                                            const std::string& current_step,
                                            const std::string& data_json) const;

@@ -98,11 +98,12 @@ TEST_F(ClaudeCodeTest, NothingOnPathIsNotInstalled) {
 }
 
 TEST_F(ClaudeCodeTest, ValidationReturnsBothStreamsUntrimmedAndThePromptArrivesWhole) {
-  // The prompt comes back as the script received it; standard input is empty (the null device).
+  // The prompt comes back as the script received it, after "--" so that Claude Code never takes
+  // it for an option; standard input is empty (the null device).
   fake_claude(
-      "[ \"$#\" = 2 ] && [ \"$1\" = -p ] || exit 9\n"
-      "input=$(cat)\nprintf '%s|%s\\n' \"$2\" \"$input\"\nprintf ' warn\\n' >&2");
-  const std::string prompt = "Reply with \"x y z\" & $HOME; `id` 'quoted'\nnext line";
+      "[ \"$#\" = 3 ] && [ \"$1\" = -p ] && [ \"$2\" = -- ] || exit 9\n"
+      "input=$(cat)\nprintf '%s|%s\\n' \"$3\" \"$input\"\nprintf ' warn\\n' >&2");
+  const std::string prompt = "--version \"x y z\" & $HOME; `id` 'quoted'\nnext line";
   const Json result = claude_.run_validation_query(prompt);
   EXPECT_EQ(result["success"], true);
   EXPECT_EQ(result["stdout"], prompt + "|\n");

@@ -16,17 +16,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kServerName = "practice-db";
 constexpr std::string_view kServerScript = "src/practice_db_server.py";
 
-// The parser's description (with its line and column for a syntax error), without the library's
-// bracketed tag.
-std::string parse_error_text(const Json::exception& error) {
-  std::string text = error.what();
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 bool only_white_space(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
@@ -43,21 +32,23 @@ Result<Json> read_claude_config(const std::filesystem::path& path) {
     return make_error("merge failed: could not read .claude.json: " + text.error());
   }
   if (only_white_space(*text)) return Json::object();
-  try {
-    Json document = Json::parse(*text);
-    if (!document.is_object()) return make_error("merge failed: config JSON must be a JSON object");
-    return document;
-  } catch (const Json::parse_error& error) {
-    return make_error("merge failed: " + parse_error_text(error));
-  } catch (const Json::out_of_range& error) {
-    // A number too large for a double ("1e999"): the file is Claude Code's, left as it is.
-    return make_error("merge failed: " + parse_error_text(error));
-  }
+  // A number too large for a double ("1e999"), a syntax error and a file beyond the limits all
+  // fail alike: the file is Claude Code's, left as it is.
+  Result<Json> document = parse_json(*text, kClaudeConfigLimits);
+  if (!document) return make_error("merge failed: " + document.error());
+  if (!document->is_object()) return make_error("merge failed: config JSON must be a JSON object");
+  return document;
 }
 
-// Copies the folder `from` into `to`, recursively: links are skipped, files replaced, nothing
-// removed. The first failure stops the copy.
+// Copies the folder `from` into `to`, recursively: links in the source are skipped, files
+// replaced, nothing removed. Nothing is written through a link in the target: a linked file or
+// folder there may lead anywhere on the machine (a practitioner's own copy of a skill), so the
+// link itself gives way to the shipped copy and what it led to stays as it was. The first
+// failure stops the copy.
 Status copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Result<FileKind> kind = examine(to); kind && *kind == FileKind::kLink) {
+    if (Status removed = remove_link(to); !removed) return removed;
+  }
   if (Status made = make_directories(to); !made) return made;
   Result<std::vector<DirEntry>> entries = list_directory(from);
   if (!entries) return entries.take_error();
@@ -82,6 +73,23 @@ Status copy_folder(const std::filesystem::path& from, const std::filesystem::pat
 
 }  // namespace
 
+void remove_leftover_config_temporaries() {
+  const std::optional<std::filesystem::path> profile = profile_dir();
+  if (!profile) return;
+  Result<std::filesystem::path> file = final_link_target(*profile / ".claude.json");
+  if (!file) return;
+  const std::filesystem::path folder = file->parent_path();
+  const std::string stem = path_text(json_temp_path(*file).filename());
+  Result<std::vector<DirEntry>> entries = list_directory(folder);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    if (entry.kind != FileKind::kFile && entry.kind != FileKind::kLink) continue;
+    if (!is_temporary_name(entry.name, stem)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(folder / path_from_text(entry.name), ignored);
+  }
+}
+
 Result<Json> ClaudeCode::register_practice_db_mcp(const std::string& working_dir,
                                                   const std::string& python_path) const {
   const std::optional<std::filesystem::path> profile = profile_dir();
@@ -102,7 +110,13 @@ Result<Json> ClaudeCode::register_practice_db_mcp(const std::string& working_dir
   root["mcpServers"][std::string(kServerName)] =
       Json{{"args", Json::array({script})}, {"command", python_path}};
 
-  if (Status written = replace_json_file(config_path, to_output_form(root)); !written) {
+  // Claude Code writes through a link at its configuration (a file kept in a dotfiles folder,
+  // say), so the host replaces the file the link leads to and keeps the link; and it creates the
+  // file readable by its owner alone, as Claude Code does.
+  Result<std::filesystem::path> file = final_link_target(config_path);
+  if (!file) return make_error("write failed: " + file.error());
+  if (Status written = replace_json_file(*file, to_output_form(root), FileMode::kOwnerOnlyWhenNew);
+      !written) {
     return make_error("write failed: " + written.error());
   }
   return Json(nullptr);

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "claude/claude_code.h"
 #include "platform/files.h"
@@ -115,6 +119,9 @@ TEST_F(RegistrationTest, AFileItCannotMergeIsLeftAsItWas) {
       {R"({"mcpServers": "none"})", "merge failed: mcpServers must be a JSON object"},
       {R"({"mcpServers": [{"practice-db": {}}]})", "merge failed: mcpServers must be a JSON object"},
       {"{\"userID\": \"caf\xE9\"}", "merge failed: .claude.json is not UTF-8 text"},
+      // 200,000 levels: refused before a document is built, which would end the host.
+      {R"({"projects": )" + std::string(200000, '[') + std::string(200000, ']') + "}",
+       "merge failed: the JSON text nests deeper than 512 levels"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file(config(), c.before));
@@ -133,12 +140,69 @@ TEST_F(RegistrationTest, AFileThatCannotBeReadOrWrittenFails) {
   EXPECT_EQ(registered.error(), "merge failed: could not read .claude.json: Is a directory");
   fs::remove(config());
 
-  ASSERT_TRUE(write_file(config(), R"({"userID": "u1"})"));
-  ASSERT_TRUE(make_directories(dir_ / "home" / ".claude.json.tmp"));
+  // A link into a folder that is not there: nothing to read, and the write has nowhere to go.
+  fs::create_symlink("dotfiles/claude.json", config());
   registered = do_register();
   ASSERT_FALSE(registered);
-  EXPECT_EQ(registered.error(), "write failed: Is a directory");
-  EXPECT_EQ(file_text(config()), R"({"userID": "u1"})");
+  EXPECT_EQ(registered.error(), "write failed: No such file or directory");
+  EXPECT_TRUE(fs::is_symlink(config()));
+}
+
+TEST_F(RegistrationTest, ANewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+  ASSERT_TRUE(do_register());
+  EXPECT_EQ(fs::status(config()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  ASSERT_TRUE(claude_.register_practice_db_mcp("/srv/other", "python3"));
+  EXPECT_EQ(fs::status(config()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(RegistrationTest, ALinkedFileIsRewrittenWhereTheLinkLeadsAndTheLinkStays) {
+  // As Claude Code does: a configuration kept elsewhere (a dotfiles folder) stays linked.
+  fs::create_directories(dir_ / "dotfiles");
+  ASSERT_TRUE(write_file(dir_ / "dotfiles" / "claude.json", R"({"userID": "u1"})"));
+  fs::create_symlink("../dotfiles/claude.json", config());
+  ASSERT_TRUE(do_register());
+  ASSERT_TRUE(fs::is_symlink(config()));
+  EXPECT_EQ(fs::read_symlink(config()), "../dotfiles/claude.json");
+  const Json written = Json::parse(file_text(dir_ / "dotfiles" / "claude.json"));
+  EXPECT_EQ(written["userID"], "u1");
+  EXPECT_EQ(written["mcpServers"]["practice-db"]["command"], "/data/venv/bin/python");
+  // The temporary was beside the target, and is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dotfiles"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "home"), fs::directory_iterator()), 1);
+}
+
+TEST_F(RegistrationTest, TheStartRemovesOnlyTheHostsOwnLeftoverTemporaries) {
+  const char* ours[] = {".claude.json.tmp", ".claude.json.tmp.4211-7"};
+  // Claude Code's own temporaries (pid and time stamp) and other files are not the host's.
+  const char* theirs[] = {".claude.json", ".claude.json.tmp.4211.1765987200000", ".claude.json.backup"};
+  for (const char* name : ours) ASSERT_TRUE(write_file(dir_ / "home" / name, "partial"));
+  for (const char* name : theirs) ASSERT_TRUE(write_file(dir_ / "home" / name, "{}"));
+  remove_leftover_config_temporaries();
+  for (const char* name : ours) EXPECT_FALSE(fs::exists(dir_ / "home" / name)) << name;
+  for (const char* name : theirs) EXPECT_TRUE(fs::exists(dir_ / "home" / name)) << name;
+}
+
+TEST_F(RegistrationTest, ConcurrentRegistrationsAllSucceed) {
+  ASSERT_TRUE(write_file(config(), R"({"userID": "u1"})"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([this, &failures] {
+      for (int i = 0; i < 100; ++i) {
+        if (Result<Json> registered = do_register(); !registered) {
+          ADD_FAILURE() << registered.error();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Json::parse(file_text(config()))["mcpServers"]["practice-db"]["command"], "/data/venv/bin/python");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "home"), fs::directory_iterator()), 1);
 }
 
 TEST(JoinPathTextTest, OneSeparatorBetweenFolderAndRelativePart) {
@@ -202,6 +266,29 @@ TEST_F(SkillsTest, LinksAreNeitherFollowedNorCopied) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "supervision" / "link.txt")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "supervision" / "linked-dir")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "linked-skill")));
+}
+
+TEST_F(SkillsTest, NothingIsWrittenThroughALinkInTheTargetAndModesAreKept) {
+  put(resources() / "skills" / "formulation" / "scripts" / "score.sh", "#!/bin/sh\n");
+  fs::permissions(resources() / "skills" / "formulation" / "scripts" / "score.sh",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // The practitioner's own copies, linked into the skills folder from elsewhere.
+  put(dir_ / "mine" / "SKILL.md", "my intake notes\n");
+  put(dir_ / "mine" / "supervision" / "SKILL.md", "my supervision\n");
+  fs::create_directories(target() / "intake-notes");
+  fs::create_symlink(dir_ / "mine" / "SKILL.md", target() / "intake-notes" / "SKILL.md");
+  fs::create_directory_symlink(dir_ / "mine" / "supervision", target() / "supervision");
+
+  Result<Json> installed = claude_.install_bundled_skills(resources_text());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(file_text(dir_ / "mine" / "SKILL.md"), "my intake notes\n");
+  EXPECT_EQ(file_text(dir_ / "mine" / "supervision" / "SKILL.md"), "my supervision\n");
+  EXPECT_FALSE(fs::is_symlink(target() / "intake-notes" / "SKILL.md"));
+  EXPECT_EQ(file_text(target() / "intake-notes" / "SKILL.md"), "# intake-notes\n");
+  EXPECT_FALSE(fs::is_symlink(target() / "supervision"));
+  EXPECT_EQ(file_text(target() / "supervision" / "SKILL.md"), "# supervision\n");
+  EXPECT_EQ(fs::status(target() / "formulation" / "scripts" / "score.sh").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(SkillsTest, FailuresNameWhatFailed) {

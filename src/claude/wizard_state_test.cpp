@@ -18,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += part;
+  return text;
+}
+
 class WizardStateTest : public ::testing::Test {
  protected:
   std::string data_dir() const { return path_text(dir_.path()); }
@@ -64,11 +70,42 @@ TEST_F(WizardStateTest, DataThatIsNotJsonIsSavedAsAnEmptyObject) {
   }
 }
 
-TEST_F(WizardStateTest, AnyStepNameRoundTripsAndALeftoverTemporaryFileIsOverwritten) {
+TEST_F(WizardStateTest, AnyStepNameRoundTripsAndALeftoverTemporaryFileIsNoObstacle) {
+  // The leftover is another write's temporary: it is not reused, and the start-up cleanup takes it.
   ASSERT_TRUE(write_file(dir_ / "wizard_state.json.tmp", "half a fi"));
   ASSERT_TRUE(claude_.wizard_save_state(data_dir(), "not-a-step <b>", "[1,2]"));
   EXPECT_EQ(claude_.wizard_load_state(data_dir()), Json::array({"not-a-step <b>", "[1,2]"}));
-  EXPECT_FALSE(fs::exists(dir_ / "wizard_state.json.tmp"));
+  EXPECT_EQ(file_text(dir_ / "wizard_state.json.tmp"), "half a fi");
+}
+
+TEST_F(WizardStateTest, DataBeyondTheLimitsIsRefusedAndTheSavedStateStays) {
+  ASSERT_TRUE(claude_.wizard_save_state(data_dir(), "register", R"({"workingDir":"/w"})"));
+  const std::string before = file_text(state_file());
+  struct Case {
+    std::string data;
+    std::string error;
+  };
+  const Case cases[] = {
+      // 30,000 levels: its pretty form would have taken gigabytes.
+      {std::string(30000, '[') + std::string(30000, ']'),
+       "wizard state not saved: the JSON text nests deeper than 63 levels"},
+      {std::string(64, '[') + std::string(64, ']'),
+       "wizard state not saved: the JSON text nests deeper than 63 levels"},
+      {"\"" + std::string(1u << 20, 'x') + "\"", "wizard state not saved: the JSON text is larger than 1048576 bytes"},
+      // Within both limits, but its indentation would make the file too large to load again.
+      {std::string(60, '[') + "0" + repeated(",0", 9999) + std::string(60, ']'),
+       "wizard state not saved: its saved form is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result<Json> saved = claude_.wizard_save_state(data_dir(), "done", c.data);
+    ASSERT_FALSE(saved) << c.data.size();
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(file_text(state_file()), before);
+  }
+  // The deepest data allowed is saved and loads again.
+  const std::string deepest = std::string(63, '[') + std::string(63, ']');
+  ASSERT_TRUE(claude_.wizard_save_state(data_dir(), "done", deepest));
+  EXPECT_EQ(claude_.wizard_load_state(data_dir()), Json::array({"done", deepest}));
 }
 
 TEST_F(WizardStateTest, LoadingAnswersNullForEveryUnusableFile) {
@@ -87,6 +124,9 @@ TEST_F(WizardStateTest, LoadingAnswersNullForEveryUnusableFile) {
       {R"(["done", "{}"])", nullptr},
       {R"({"current_step": "done", "data": )", nullptr},
       {"{\"current_step\": \"d\xFF\", \"data\": {}}", nullptr},
+      // 150,000 levels in a 300 KB file: refused before anything is built from it.
+      {R"({"current_step": "done", "data": )" + std::string(150000, '[') + std::string(150000, ']') + "}",
+       nullptr},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file(state_file(), c.file));

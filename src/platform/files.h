@@ -12,8 +12,9 @@ namespace tessaline {
 // Every function here returns, on failure, the operating system's own text without a lead-in
 // ("No such file or directory"); callers put their own lead-in in front ("Could not read
 // config.yaml: "). Paths are std::filesystem::path; on Windows they are used through the wide
-// APIs, so any Unicode name works. All functions are safe for concurrent use by multiple threads
-// on different paths; nothing here serialises writers of the same path. Names differ from
+// APIs, so any Unicode name works. All functions are safe for concurrent use by multiple threads;
+// replace_file_atomically() and copy_regular_file() serialise writers of the same target within
+// the process (write_file() does not). Names differ from
 // std::filesystem's (make_directories, copy_regular_file) on purpose: an unqualified call with a
 // path argument would otherwise be ambiguous through argument-dependent lookup.
 
@@ -41,9 +42,10 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 // Permissions of a file the host writes. kOwnerOnly is for secrets (the credentials file): on
 // POSIX the file gets mode 0600 before any byte is written, also when it replaces or truncates an
 // existing file of another mode. kDefault: a new file gets the usual mode (0666 less the umask);
-// an existing file that is replaced or truncated keeps its mode. Windows ignores the setting (the
-// per-user folders are private already).
-enum class FileMode { kDefault, kOwnerOnly };
+// an existing file that is replaced or truncated keeps its mode. kOwnerOnlyWhenNew: a new file
+// gets 0600, an existing one keeps its mode (how Claude Code treats its own configuration).
+// Windows ignores the setting (the per-user folders are private already).
+enum class FileMode { kDefault, kOwnerOnly, kOwnerOnlyWhenNew };
 
 // Reads the whole file and checks that it is valid UTF-8 (a byte-order mark is kept as it is).
 // On failure returns the system's text (or kNotUtf8Text) and, when `failure` is given, stores
@@ -59,27 +61,50 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 Status write_file(const std::filesystem::path& path, std::string_view data,
                   FileMode mode = FileMode::kDefault);
 
-// The temporary path replace_file_atomically() uses by default: the target's whole file name
-// with ".tmp" appended, in the same folder (config.yaml -> config.yaml.tmp).
+// The stem of the temporaries replace_file_atomically() uses by default: the target's whole file
+// name with ".tmp" appended, in the same folder (config.yaml -> config.yaml.tmp).
 std::filesystem::path default_temp_path(const std::filesystem::path& target);
 
-// Atomic replace: writes `data` to `temp` (any file already there is replaced), flushes it to
-// disk, then renames it over `target`; on POSIX the folder is flushed after the rename as well.
-// A reader sees either the old target or the complete new one, never a torn file. `temp` must be
-// in the same folder as `target` (a rename does not cross file systems). On failure returns the
-// system's text; a temporary file whose writing failed is removed, one that was written but
-// could not be renamed stays where it is. The target keeps its mode under FileMode::kDefault.
+// True when `name` is a temporary an atomic replace with the temporary stem `stem` may leave
+// behind: the stem itself (what earlier versions wrote) or the stem followed by the unique
+// suffix each write adds ("config.yaml.tmp", "config.yaml.tmp.4211-7"; not
+// "config.yaml.tmp.bak"). Both are file names, not paths.
+bool is_temporary_name(std::string_view name, std::string_view stem);
+
+// Atomic replace: writes `data` to a new temporary file beside `target`, named `temp_stem`
+// followed by a suffix no other write uses (created exclusively, so a link or file already there
+// is never written through), flushes it to disk, then renames it over `target`; on POSIX the
+// folder is flushed after the rename as well. Writers of the same target in this process take
+// turns, and writers in other processes use other temporaries, so concurrent replaces never
+// break each other: the target is the complete text of one of them. A reader sees either the old
+// target or the complete new one, never a torn file. `temp_stem` must be in the same folder as
+// `target` (a rename does not cross file systems). A link at `target` is replaced, not followed.
+// On failure returns the system's text and removes the temporary; the target is as it was. The
+// target keeps its mode under FileMode::kDefault and kOwnerOnlyWhenNew.
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view data,
-                               const std::filesystem::path& temp,
+                               const std::filesystem::path& temp_stem,
                                FileMode mode = FileMode::kDefault);
 
-// The same with default_temp_path(target) as the temporary.
+// The same with default_temp_path(target) as the temporary stem.
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view data,
                                FileMode mode = FileMode::kDefault);
 
-// Copies a regular file's bytes from `from` to `to`, replacing `to` if it exists (`to` keeps
-// its mode when it existed; a new `to` gets the usual mode). Symbolic links are followed.
+// Copies a regular file from `from` to `to` through a temporary beside `to` that is renamed over
+// it, so whatever is at `to` is replaced and never written through: a symbolic link there is
+// replaced by the copy, and the file it pointed to stays as it was. The copy gets `from`'s
+// permission bits (POSIX; not set-user-ID and the like); a link at `from` is followed. On
+// failure the temporary is removed and `to` is as it was.
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the symbolic link or junction at `path` itself, never what it points to. Fails (with
+// the system's text for "Invalid argument" on POSIX) when `path` is not a link.
+Status remove_link(const std::filesystem::path& path);
+
+// Where `path` leads when its final component is a symbolic link: the link's target, followed
+// through further links (relative targets are taken from the link's folder), up to the system's
+// limit on links. `path` itself when it is not a link or does not exist; the final target need
+// not exist. Windows: `path` itself (links there are left to the atomic replace).
+Result<std::filesystem::path> final_link_target(const std::filesystem::path& path);
 
 // Creates `path` and every missing folder above it. An existing directory is success; an
 // existing non-directory at `path` is an error.

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "platform/files_internal.h"
 #include "platform/os_error.h"
 #include "support/utf8.h"
 
@@ -26,6 +28,7 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -97,7 +100,59 @@ void sync_directory(const std::filesystem::path& dir) {
   if (fd.valid()) ::fsync(fd.get());
 }
 
+// Creates a temporary beside a target from `stem`, exclusively: a name that exists already (a
+// leftover, a link planted there) is passed over for the next. An `exact` mode is set whatever
+// the umask; otherwise the umask applies as to any new file. Returns the open descriptor
+// (invalid with errno set on failure) and the name taken.
+Fd create_temporary(const std::filesystem::path& stem, mode_t mode, bool exact,
+                    std::filesystem::path& taken) {
+  // A folder under the temporaries' own name is no leftover of an interrupted write: something
+  // claims the name, and the write is refused as it always was rather than worked around.
+  if (struct stat info{}; ::lstat(stem.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return Fd(-1);
+  }
+  for (int attempt = 0; attempt < files_internal::kTempNameAttempts; ++attempt) {
+    taken = files_internal::unique_temp_path(stem);
+    Fd fd(open_retrying(taken.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return fd;
+    }
+    if (exact && ::fchmod(fd.get(), mode) != 0) {
+      const int error = errno;
+      ::unlink(taken.c_str());
+      errno = error;
+      return Fd(-1);
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return Fd(-1);
+}
+
+// Flushes and closes a written temporary and renames it over `target`; the temporary is removed
+// when anything fails. Returns 0 or the errno.
+int commit_temporary(Fd& fd, const std::filesystem::path& temp, const std::filesystem::path& target,
+                     int error) {
+  // The data must be on disk before the rename makes it the target, or a crash could leave an
+  // empty target behind.
+  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  if (const int close_error = fd.close_now(); !error) error = close_error;
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    return error;
+  }
+  sync_directory(target.parent_path());
+  return 0;
+}
+
 }  // namespace
+
+namespace files_internal {
+std::uint64_t this_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+}  // namespace files_internal
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   Fd fd(open_retrying(path.c_str(), O_RDONLY));
@@ -141,34 +196,21 @@ Status write_file(const std::filesystem::path& path, std::string_view data, File
 }
 
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view data,
-                               const std::filesystem::path& temp, FileMode mode) {
+                               const std::filesystem::path& temp_stem, FileMode mode) {
+  std::lock_guard lock(files_internal::writer_lock(target));
   // The new file takes the old one's permissions unless told otherwise, so that a replace never
   // widens who may read a file (a private file stays private).
   std::optional<mode_t> wanted;
-  if (mode == FileMode::kOwnerOnly) {
-    wanted = kOwnerOnlyMode;
-  } else if (struct stat old{}; ::stat(target.c_str(), &old) == 0) {
-    wanted = old.st_mode & 07777;
+  if (mode != FileMode::kDefault) wanted = kOwnerOnlyMode;
+  if (mode != FileMode::kOwnerOnly) {
+    if (struct stat old{}; ::stat(target.c_str(), &old) == 0) wanted = old.st_mode & 07777;
   }
-
-  // A leftover temporary from an interrupted write (or something planted under its name, a
-  // symbolic link say) is removed, and the new one created afresh.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error("");
-  Fd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, wanted.value_or(kNewFileMode)));
+  std::filesystem::path temp;
+  Fd fd = create_temporary(temp_stem, wanted.value_or(kNewFileMode), wanted.has_value(), temp);
   if (!fd.valid()) return last_os_error("");
-  int error = 0;
-  if (wanted && ::fchmod(fd.get(), *wanted) != 0) error = errno;
-  if (!error) error = write_all(fd.get(), data);
-  // The data must be on disk before the rename makes it the target, or a crash could leave an
-  // empty target behind.
-  if (!error && ::fsync(fd.get()) != 0) error = errno;
-  if (const int close_error = fd.close_now(); !error) error = close_error;
-  if (error) {
-    ::unlink(temp.c_str());
+  if (const int error = commit_temporary(fd, temp, target, write_all(fd.get(), data))) {
     return os_error("", error);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return last_os_error("");
-  sync_directory(target.parent_path());
   return {};
 }
 
@@ -178,22 +220,53 @@ Status copy_regular_file(const std::filesystem::path& from, const std::filesyste
   struct stat info{};
   if (::fstat(source.get(), &info) != 0) return last_os_error("");
   if (S_ISDIR(info.st_mode)) return os_error("", EISDIR);
-  Fd target(open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kNewFileMode));
+  std::lock_guard lock(files_internal::writer_lock(to));
+  std::filesystem::path temp;
+  Fd target = create_temporary(default_temp_path(to), info.st_mode & 0777, true, temp);
   if (!target.valid()) return last_os_error("");
+  int error = 0;
   char buffer[65536];
-  for (;;) {
+  while (!error) {
     const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error("");
+      if (errno != EINTR) error = errno;
+      continue;
     }
     if (got == 0) break;
-    if (const int error = write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) {
-      return os_error("", error);
-    }
+    error = write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
   }
-  if (const int error = target.close_now()) return os_error("", error);
+  if ((error = commit_temporary(target, temp, to, error))) return os_error("", error);
   return {};
+}
+
+Status remove_link(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return last_os_error("");
+  if (!S_ISLNK(info.st_mode)) return os_error("", EINVAL);
+  if (::unlink(path.c_str()) != 0) return last_os_error("");
+  return {};
+}
+
+Result<std::filesystem::path> final_link_target(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  // The kernel's own limit on links followed in one lookup (MAXSYMLINKS on Linux).
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat info{};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return current;
+      return last_os_error("");
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 256) + 1, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) return last_os_error("");
+    // A link that grew since lstat(): read it again next round.
+    if (static_cast<std::size_t>(length) >= target.size()) continue;
+    target.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return os_error("", ELOOP);
 }
 
 Status make_directories(const std::filesystem::path& path) {

@@ -62,6 +62,59 @@ TEST(FilesPosixTest, AtomicReplaceDoesNotWriteThroughALinkAtTheTemporaryName) {
   EXPECT_EQ(examine(dir / "x.json").value(), FileKind::kFile);
 }
 
+TEST(FilesPosixTest, OwnerOnlyWhenNewCreatesPrivateFilesAndKeepsAnExistingMode) {
+  ScratchDir dir;
+  ASSERT_TRUE(replace_file_atomically(dir / "new.json", "{}", FileMode::kOwnerOnlyWhenNew).ok());
+  EXPECT_EQ(mode_of(dir / "new.json"), 0600u);
+  ASSERT_TRUE(write_file(dir / "shared.json", "{}").ok());
+  ASSERT_EQ(::chmod((dir / "shared.json").c_str(), 0644), 0);
+  ASSERT_TRUE(replace_file_atomically(dir / "shared.json", "[]", FileMode::kOwnerOnlyWhenNew).ok());
+  EXPECT_EQ(mode_of(dir / "shared.json"), 0644u);
+  EXPECT_EQ(read_file(dir / "shared.json").value(), "[]");
+}
+
+TEST(FilesPosixTest, CopyKeepsTheSourcesModeAndReplacesALinkInsteadOfWritingThroughIt) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "run.sh", "#!/bin/sh\n").ok());
+  ASSERT_EQ(::chmod((dir / "run.sh").c_str(), 0750), 0);
+  ASSERT_TRUE(write_file(dir / "mine.md", "my own notes\n").ok());
+  ASSERT_EQ(::symlink((dir / "mine.md").c_str(), (dir / "SKILL.md").c_str()), 0);
+  ASSERT_TRUE(write_file(dir / "old.sh", "old\n").ok());
+
+  ASSERT_TRUE(copy_regular_file(dir / "run.sh", dir / "copy.sh").ok());
+  ASSERT_TRUE(copy_regular_file(dir / "run.sh", dir / "old.sh").ok());
+  ASSERT_TRUE(copy_regular_file(dir / "run.sh", dir / "SKILL.md").ok());
+  EXPECT_EQ(mode_of(dir / "copy.sh"), 0750u);
+  EXPECT_EQ(mode_of(dir / "old.sh"), 0750u);
+  EXPECT_EQ(read_file(dir / "old.sh").value(), "#!/bin/sh\n");
+  EXPECT_EQ(examine(dir / "SKILL.md").value(), FileKind::kFile);
+  EXPECT_EQ(read_file(dir / "SKILL.md").value(), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(dir / "mine.md").value(), "my own notes\n");
+}
+
+TEST(FilesPosixTest, FinalLinkTargetFollowsLinksAndRemoveLinkTakesOnlyTheLink) {
+  ScratchDir dir;
+  ASSERT_TRUE(make_directories(dir / "dotfiles").ok());
+  ASSERT_TRUE(write_file(dir / "dotfiles" / "real.json", "{}").ok());
+  ASSERT_EQ(::symlink("dotfiles/real.json", (dir / "relative").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "relative").c_str(), (dir / "chain").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere/x.json", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-b", (dir / "loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (dir / "loop-b").c_str()), 0);
+
+  EXPECT_EQ(final_link_target(dir / "chain").value(), dir / "dotfiles" / "real.json");
+  EXPECT_EQ(final_link_target(dir / "dangling").value(), dir / "nowhere" / "x.json");
+  EXPECT_EQ(final_link_target(dir / "dotfiles" / "real.json").value(), dir / "dotfiles" / "real.json");
+  EXPECT_EQ(final_link_target(dir / "absent").value(), dir / "absent");
+  EXPECT_EQ(final_link_target(dir / "loop-a").error(), "Too many levels of symbolic links");
+
+  ASSERT_TRUE(remove_link(dir / "relative").ok());
+  EXPECT_EQ(examine(dir / "relative").value(), FileKind::kMissing);
+  EXPECT_EQ(read_file(dir / "dotfiles" / "real.json").value(), "{}");
+  EXPECT_EQ(remove_link(dir / "dotfiles").error(), "Invalid argument");
+  EXPECT_EQ(examine(dir / "dotfiles").value(), FileKind::kDirectory);
+}
+
 TEST(FilesPosixTest, LinksAreReportedAsLinksNotFollowed) {
   ScratchDir dir;
   ASSERT_TRUE(make_directories(dir / "real").ok());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/scratch_dir.h"
 #include "support/utf8.h"
@@ -77,39 +79,91 @@ TEST(FilesTest, DefaultTemporaryIsTheWholeNamePlusTmp) {
   EXPECT_EQ(default_temp_path(std::filesystem::path("d") / ".env"), std::filesystem::path("d") / ".env.tmp");
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  const Result<std::vector<DirEntry>> entries = list_directory(dir);
+  EXPECT_TRUE(entries.ok()) << entries.error();
+  if (entries) {
+    for (const DirEntry& entry : *entries) names.push_back(entry.name);
+  }
+  return names;
+}
+
 TEST(FilesTest, AtomicReplaceWritesThroughTheTemporaryAndLeavesNoneBehind) {
   ScratchDir dir;
   const auto target = dir / "x.json";
   ASSERT_TRUE(write_file(target, "old").ok());
-  // A leftover temporary from an interrupted write is simply replaced.
-  ASSERT_TRUE(write_file(dir / "x.json.tmp", "stale leftover, longer than the new text").ok());
+  // A leftover temporary of an interrupted write is another writer's name: not touched, not used
+  // (the start-up cleanup removes it).
+  ASSERT_TRUE(write_file(dir / "x.json.tmp", "stale leftover").ok());
 
   ASSERT_TRUE(replace_file_atomically(target, "new", dir / "x.json.tmp").ok());
   EXPECT_EQ(read_file(target).value(), "new");
-  EXPECT_EQ(examine(dir / "x.json.tmp").value(), FileKind::kMissing);
+  EXPECT_EQ(read_file(dir / "x.json.tmp").value(), "stale leftover");
 
   ASSERT_TRUE(replace_file_atomically(dir / "fresh.yaml", "created").ok());
   EXPECT_EQ(read_file(dir / "fresh.yaml").value(), "created");
-  EXPECT_EQ(examine(dir / "fresh.yaml.tmp").value(), FileKind::kMissing);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh.yaml", "x.json", "x.json.tmp"}));
 }
 
-TEST(FilesTest, FailedAtomicReplaceKeepsTheOldTarget) {
+TEST(FilesTest, FailedAtomicReplaceKeepsTheOldTargetAndRemovesItsTemporary) {
   ScratchDir dir;
   const auto target = dir / "state.json";
   ASSERT_TRUE(write_file(target, "old").ok());
-  ASSERT_TRUE(make_directories(dir / "busy.tmp" / "inside").ok());
+  Status replaced = replace_file_atomically(target, "new", dir / "missing-folder" / "state.json.tmp");
+  EXPECT_FALSE(replaced.ok());
+  EXPECT_FALSE(replaced.error().empty());
+  EXPECT_EQ(read_file(target).value(), "old");
 
-  const std::filesystem::path bad_temps[] = {dir / "missing-folder" / "state.json.tmp", dir / "busy.tmp"};
-  for (const auto& temp : bad_temps) {
-    Status replaced = replace_file_atomically(target, "new", temp);
-    EXPECT_FALSE(replaced.ok()) << temp;
-    EXPECT_FALSE(replaced.error().empty());
-    EXPECT_EQ(read_file(target).value(), "old");
-  }
-  // A target that is a non-empty folder cannot be replaced; the written temporary stays.
+  // A target that is a non-empty folder cannot be replaced; the written temporary goes again.
   ASSERT_TRUE(make_directories(dir / "folder" / "child").ok());
   EXPECT_FALSE(replace_file_atomically(dir / "folder", "x").ok());
   EXPECT_EQ(examine(dir / "folder").value(), FileKind::kDirectory);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "state.json"}));
+}
+
+TEST(FilesTest, ConcurrentWritersOfOneFileNeverBreakEachOther) {
+  // Two writers of one file (two registrations, a deep-link code against the practice form) each
+  // get their own temporary; every replace succeeds and the file is one writer's whole text.
+  ScratchDir dir;
+  const auto target = dir / ".claude.json";
+  const std::string texts[] = {std::string(40 * 1024, 'a'), std::string(30 * 1024, 'b'),
+                               std::string(20 * 1024, 'c')};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const std::string& text : texts) {
+    writers.emplace_back([&target, &text, &failures] {
+      for (int i = 0; i < 100; ++i) {
+        if (Status replaced = replace_file_atomically(target, text, default_temp_path(target));
+            !replaced) {
+          ADD_FAILURE() << replaced.error();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string now = read_file(target).value();
+  EXPECT_TRUE(now == texts[0] || now == texts[1] || now == texts[2]) << now.size();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".claude.json"});
+}
+
+TEST(FilesTest, TemporaryNamesAreTheStemOrTheStemWithAWritersSuffix) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"config.yaml.tmp", true},        {"config.yaml.tmp.4211-7", true},
+      {"config.yaml.tmp.1-123456789", true},
+      {"config.yaml", false},           {"config.yaml.tmp.bak", false},
+      {"config.yaml.tmp.4211", false},  {"config.yaml.tmp.4211-", false},
+      {"config.yaml.tmp.-7", false},    {"config.yaml.tmp4211-7", false},
+      {"config.yaml.tmp.42x1-7", false}, {"other.tmp.4211-7", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name, "config.yaml.tmp"), c.temporary) << c.name;
 }
 
 TEST(FilesTest, ReaderNeverSeesATornFile) {
@@ -145,6 +199,7 @@ TEST(FilesTest, CopyReplacesTheTargetAndReportsAMissingSource) {
   EXPECT_EQ(read_file_bytes(dir / "to").value(), std::string("bin\0ary", 7));
   EXPECT_FALSE(copy_regular_file(dir / "missing", dir / "to2").ok());
   EXPECT_EQ(examine(dir / "to2").value(), FileKind::kMissing);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"from", "to"}));
 }
 
 TEST(FilesTest, MakeDirectoriesCreatesEveryLevelAndRefusesAFileInTheWay) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "platform/files_internal.h"
 #include "platform/os_error.h"
 #include "platform/win_util_win.h"
 #include "support/utf8.h"
@@ -107,7 +108,45 @@ DWORD rename_over(const std::filesystem::path& from, const std::filesystem::path
   }
 }
 
+// Creates a new temporary beside a target from `stem`, exclusively: a name that exists already (a
+// leftover, a link planted there) is passed over for the next. Returns the handle (invalid with
+// the last error set on failure) and the name taken.
+Handle create_temporary(const std::filesystem::path& stem, std::filesystem::path& taken) {
+  // A folder under the temporaries' own name is no leftover of an interrupted write: something
+  // claims the name, and the write is refused as it always was rather than worked around.
+  const DWORD attributes = ::GetFileAttributesW(stem.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return Handle();
+  }
+  for (int attempt = 0; attempt < files_internal::kTempNameAttempts; ++attempt) {
+    taken = files_internal::unique_temp_path(stem);
+    Handle file(::CreateFileW(taken.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid() || ::GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  ::SetLastError(ERROR_FILE_EXISTS);
+  return Handle();
+}
+
+// Flushes and closes a written temporary and renames it over `target`; the temporary is removed
+// when anything fails. Returns 0 or the error code.
+DWORD commit_temporary(Handle& file, const std::filesystem::path& temp,
+                       const std::filesystem::path& target, DWORD error) {
+  // The data must be on disk before the rename makes it the target, or a crash could leave
+  // a complete-looking but empty file behind.
+  if (error == 0 && !::FlushFileBuffers(file.get())) error = ::GetLastError();
+  file.reset();
+  if (error == 0) error = rename_over(temp, target);
+  if (error != 0) ::DeleteFileW(temp.c_str());
+  return error;
+}
+
 }  // namespace
+
+namespace files_internal {
+std::uint64_t this_process_id() { return ::GetCurrentProcessId(); }
+}  // namespace files_internal
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   DWORD error = 0;
@@ -141,27 +180,52 @@ Status write_file(const std::filesystem::path& path, std::string_view data, File
 }
 
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view data,
-                               const std::filesystem::path& temp, FileMode /*mode*/) {
-  {
-    Handle file = open_for_writing(temp);
-    if (!file.valid()) return last_os_error("");
-    DWORD error = write_all(file.get(), data);
-    // The data must be on disk before the rename makes it the target, or a crash could leave
-    // a complete-looking but empty file behind.
-    if (error == 0 && !::FlushFileBuffers(file.get())) error = ::GetLastError();
-    if (error != 0) {
-      file.reset();
-      ::DeleteFileW(temp.c_str());
-      return os_error("", error);
-    }
+                               const std::filesystem::path& temp_stem, FileMode /*mode*/) {
+  std::lock_guard lock(files_internal::writer_lock(target));
+  std::filesystem::path temp;
+  Handle file = create_temporary(temp_stem, temp);
+  if (!file.valid()) return last_os_error("");
+  if (const DWORD error = commit_temporary(file, temp, target, write_all(file.get(), data))) {
+    return os_error("", error);
   }
-  if (const DWORD error = rename_over(temp, target)) return os_error("", error);
   return {};
 }
 
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_os_error("");
+  DWORD error = 0;
+  const std::string content = read_whole(from, error);
+  if (error != 0) return os_error("", error);
+  std::lock_guard lock(files_internal::writer_lock(to));
+  std::filesystem::path temp;
+  Handle file = create_temporary(default_temp_path(to), temp);
+  if (!file.valid()) return last_os_error("");
+  if ((error = commit_temporary(file, temp, to, write_all(file.get(), content)))) {
+    return os_error("", error);
+  }
+  // A read-only source makes a read-only copy, as CopyFile does.
+  const DWORD attributes = ::GetFileAttributesW(from.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    ::SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_READONLY);
+  }
   return {};
+}
+
+Status remove_link(const std::filesystem::path& path) {
+  const Result<FileKind> kind = examine(path);
+  if (!kind) return kind.take_error();
+  if (*kind != FileKind::kLink) return os_error("", ERROR_INVALID_PARAMETER);
+  // A link to a folder (or a junction) is removed as a folder, a link to a file as a file;
+  // neither call touches what the link points to.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (!(folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str()))) {
+    return last_os_error("");
+  }
+  return {};
+}
+
+Result<std::filesystem::path> final_link_target(const std::filesystem::path& path) {
+  return path;
 }
 
 Status make_directories(const std::filesystem::path& path) {

@@ -80,7 +80,7 @@ TEST(FilesWinTest, ReplaceWaitsForAReaderThatDoesNotShareDeleteAccess) {
   EXPECT_EQ(read_file(target).value(), "new\n");
 
   // A reader that never lets go: the replace gives up with the system's text, the target keeps
-  // its content and the written temporary stays.
+  // its content and the written temporary goes again.
   win::Handle stuck = open_like_python();
   ASSERT_TRUE(stuck.valid());
   Status refused = replace_file_atomically(target, "newer\n");
@@ -90,7 +90,10 @@ TEST(FilesWinTest, ReplaceWaitsForAReaderThatDoesNotShareDeleteAccess) {
               refused.error() == os_error_text(ERROR_SHARING_VIOLATION))
       << refused.error();
   EXPECT_EQ(read_file(target).value(), "new\n");
-  EXPECT_EQ(read_file(default_temp_path(target)).value(), "newer\n");
+  Result<std::vector<DirEntry>> left = list_directory(scratch.path());
+  ASSERT_TRUE(left.ok()) << left.error();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].name, "config.yaml");
 }
 
 TEST(FilesWinTest, ReadFailuresAreTheSystemsTextAndTellMissingApart) {

@@ -14,8 +14,9 @@ std::filesystem::path json_temp_path(const std::filesystem::path& target) {
   return temp;
 }
 
-Status replace_json_file(const std::filesystem::path& target, std::string_view text) {
-  return replace_file_atomically(target, text, json_temp_path(target));
+Status replace_json_file(const std::filesystem::path& target, std::string_view text,
+                         FileMode mode) {
+  return replace_file_atomically(target, text, json_temp_path(target), mode);
 }
 
 }  // namespace tessaline

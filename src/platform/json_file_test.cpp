@@ -1,6 +1,7 @@
 #include "platform/json_file.h"
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -28,16 +29,17 @@ TEST(JsonFileTest, ReplaceWritesTheWholeTextAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(dir / "wizard_state.json.tmp"));
 }
 
-TEST(JsonFileTest, FailureLeavesTheTargetAsItWas) {
+TEST(JsonFileTest, FailureLeavesTheTargetAsItWasAndNoTemporary) {
   ScratchDir dir;
+  // A folder with something in it cannot be renamed over: the write fails at the last step.
   fs::path target = dir / "state.json";
-  std::ofstream(target) << "kept";
-  // A directory in the temporary file's place makes the write fail.
-  fs::create_directories(dir / "state.json.tmp");
+  fs::create_directories(target);
+  std::ofstream(target / "kept") << "kept";
   Status status = replace_json_file(target, "{\"new\":1}");
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(status.error().empty());
-  EXPECT_EQ(file_text(target), "kept");
+  EXPECT_EQ(file_text(target / "kept"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "platform/instance_inbox.h"
 #include "platform/os_error.h"
+#include "support/json_parse.h"
 
 namespace tessaline {
 namespace {
@@ -214,7 +215,10 @@ struct SingleInstance::Impl {
   }
 
   static std::optional<InstanceMessage> parse_message(const std::string& text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
+    // A second launch sends its arguments and folder: a flat object.
+    Result<nlohmann::json> parsed = parse_json(text, JsonLimits{kMaxMessageBytes, 8});
+    if (!parsed) return std::nullopt;
+    nlohmann::json& json = *parsed;
     if (!json.is_object() || !json.contains("args") || !json["args"].is_array() ||
         !json.contains("cwd") || !json["cwd"].is_string()) {
       return std::nullopt;

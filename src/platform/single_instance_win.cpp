@@ -11,6 +11,7 @@
 
 #include "platform/instance_inbox.h"
 #include "platform/os_error.h"
+#include "support/json_parse.h"
 #include "platform/win_util_win.h"
 
 #include <sddl.h>
@@ -217,7 +218,10 @@ Status forward(const std::wstring& pipe_name, const std::wstring& sid,
 }
 
 std::optional<InstanceMessage> parse(const std::string& text) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  // A second launch sends its arguments and folder: a flat object.
+  Result<nlohmann::json> parsed = parse_json(text, JsonLimits{kMaxMessageBytes, 8});
+  if (!parsed) return std::nullopt;
+  nlohmann::json& json = *parsed;
   if (!json.is_object() || !json.contains("args") || !json["args"].is_array() ||
       !json.contains("cwd") || !json["cwd"].is_string()) {
     return std::nullopt;

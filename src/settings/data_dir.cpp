@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/json_file.h"
+#include "platform/paths.h"
 
 namespace tessaline {
 
@@ -18,12 +19,17 @@ void remove_leftover_temporaries(const DataDir& data_dir) {
       default_temp_path(data_dir.updater_log()),
       json_temp_path(data_dir.wizard_state()),
   };
-  for (const std::filesystem::path& temporary : temporaries) {
+  Result<std::vector<DirEntry>> entries = list_directory(data_dir.root());
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
     // A folder of that name is no leftover of ours; remove() would take an empty one.
-    const Result<FileKind> kind = examine(temporary);
-    if (!kind || (*kind != FileKind::kFile && *kind != FileKind::kLink)) continue;
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    if (entry.kind != FileKind::kFile && entry.kind != FileKind::kLink) continue;
+    for (const std::filesystem::path& temporary : temporaries) {
+      if (!is_temporary_name(entry.name, path_text(temporary.filename()))) continue;
+      std::error_code ignored;
+      std::filesystem::remove(data_dir.root() / path_from_text(entry.name), ignored);
+      break;
+    }
   }
 }
 

@@ -53,8 +53,8 @@ class DataDir {
 };
 
 // Removes the temporary files an interrupted write of the folder's files may have left (each
-// file's atomic replace writes "<name>.tmp" first, then renames it over the file). Only those
-// names are touched; a file that cannot be removed stays. Run at start, before anything in the
+// file's atomic replace writes "<name>.tmp.<unique suffix>" first, then renames it over the
+// file; earlier versions wrote "<name>.tmp"). Only those names are touched; a file that cannot be removed stays. Run at start, before anything in the
 // folder is written.
 void remove_leftover_temporaries(const DataDir& data_dir);
 

@@ -1,5 +1,7 @@
 #include "shell/app_config.h"
 
+#include "support/json_parse.h"
+
 namespace tessaline {
 namespace {
 
@@ -25,7 +27,10 @@ bool read(const Json& object, const char* name, T& out) {
 }  // namespace
 
 Result<AppConfig> parse_app_config(std::string_view json_text) {
-  Json doc = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  constexpr JsonLimits kConfigLimits{1u << 20, 64};
+  Result<Json> parsed = parse_json(json_text, kConfigLimits);
+  if (!parsed) return invalid(parsed.error());
+  const Json& doc = *parsed;
   if (!doc.is_object()) return invalid("not a JSON object");
   AppConfig config;
   if (!read(doc, "product_name", config.identity.product_name) ||

@@ -5,6 +5,7 @@
 
 #include "support/ascii.h"
 #include "support/dashboard_address.h"
+#include "support/json_parse.h"
 
 namespace tessaline {
 namespace {
@@ -165,7 +166,17 @@ std::string bridge_script(std::string_view key, const BridgeTransport& transport
 
 ParsedRequest parse_bridge_request(std::string_view text, std::string_view key) {
   ParsedRequest parsed;
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Requests carry a command's arguments, which are flat: nothing a page sends needs more.
+  constexpr JsonLimits kRequestLimits{4u << 20, 64};
+  JsonParseError why;
+  Result<Json> parsed_message = parse_json(text, kRequestLimits, &why);
+  if (!parsed_message) {
+    if (why.kind == JsonFailure::kTooLarge || why.kind == JsonFailure::kTooDeep) {
+      parsed.reason = parsed_message.error();
+    }
+    return parsed;
+  }
+  const Json& message = *parsed_message;
   if (!message.is_object()) return parsed;
   auto id = message.find("id");
   auto cmd = message.find("cmd");

@@ -79,6 +79,9 @@ enum class RequestProblem { kMalformed, kWrongKey };
 struct ParsedRequest {
   std::optional<BridgeRequest> request;
   RequestProblem problem = RequestProblem::kMalformed;
+  // Why a kMalformed text was refused before it was parsed (too large, nested too deeply);
+  // empty otherwise.
+  std::string reason;
 };
 ParsedRequest parse_bridge_request(std::string_view text, std::string_view key);
 

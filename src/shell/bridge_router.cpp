@@ -106,7 +106,10 @@ void BridgeRouter::on_message(const std::string& label, const std::string& text)
   if (!parsed.request) {
     log_line(LogTag::kShell,
              std::string("dropped a bridge message (") +
-                 (parsed.problem == RequestProblem::kWrongKey ? "wrong key" : "malformed") + ")");
+                 (parsed.problem == RequestProblem::kWrongKey ? "wrong key"
+                  : parsed.reason.empty()                     ? "malformed"
+                                                              : parsed.reason) +
+                 ")");
     return;
   }
   const std::optional<std::string> page = host_.host_page_url(label);

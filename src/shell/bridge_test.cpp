@@ -68,6 +68,13 @@ TEST(BridgeTest, RequestsNeedTheKeyAndAWellFormedShape) {
     EXPECT_FALSE(parsed.request) << c.text;
     EXPECT_EQ(parsed.problem, c.problem) << c.text;
   }
+  // Arguments nested 200,000 deep are refused with the reason, before anything is built.
+  const std::string deep = R"({"id":1,"cmd":"wizard_save_state","key":")" + key + R"(","args":)" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}";
+  auto refused = parse_bridge_request(deep, key);
+  EXPECT_FALSE(refused.request);
+  EXPECT_EQ(refused.problem, RequestProblem::kMalformed);
+  EXPECT_EQ(refused.reason, "the JSON text nests deeper than 64 levels");
 }
 
 TEST(BridgeTest, StringLiteralsCannotBreakOutOfTheScript) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ascii.h"
+#include "support/json_parse.h"
 
 namespace tessaline {
 namespace {
@@ -51,7 +52,10 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
 }
 
 Result<PermissionSet> PermissionSet::parse(std::string_view json_text) {
-  Json doc = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  constexpr JsonLimits kPermissionLimits{1u << 20, 64};
+  Result<Json> parsed = parse_json(json_text, kPermissionLimits);
+  if (!parsed) return make_error("Invalid permission set: " + parsed.error());
+  const Json& doc = *parsed;
   if (!doc.is_object()) return make_error("Invalid permission set: not a JSON object");
   auto grants = doc.find("grants");
   if (grants == doc.end() || !grants->is_array()) {

@@ -2,6 +2,7 @@
 
 #include "shell/bridge.h"
 #include "shell/shell.h"
+#include "support/json_parse.h"
 
 namespace tessaline {
 
@@ -29,8 +30,9 @@ const std::string_view kSetupScreenSnapshotScript = R"JS((function () {
 std::string setup_screen_restore_script(const std::string& snapshot_json) {
   // The snapshot is JSON the page itself produced; it goes back in as a string literal that the
   // page parses, never as code.
-  Json snapshot = Json::parse(snapshot_json, nullptr, false);
-  if (snapshot.is_discarded() || !snapshot.is_object()) snapshot = Json::object();
+  constexpr JsonLimits kSnapshotLimits{1u << 20, 64};
+  Result<Json> parsed = parse_json(snapshot_json, kSnapshotLimits);
+  Json snapshot = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   return R"JS((function (s) {
   if (!s || typeof s.screen !== 'string' || s.screen === 'progress-screen') return;
   // The server-error screen through the page's own handler, with the text it showed.

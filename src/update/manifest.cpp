@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_parse.h"
 #include "support/url.h"
 
 namespace tessaline {
@@ -26,15 +27,19 @@ bool is_https_url(std::string_view url) {
 }
 
 Result<Manifest> parse_manifest(std::string_view json_text) {
-  json root;
-  try {
-    root = json::parse(json_text);
-  } catch (const json::parse_error& e) {
-    return make_error("the manifest is not valid JSON (at byte " + std::to_string(e.byte) + ")");
-  } catch (const json::out_of_range&) {
-    // A number too large for a double ("1e999") is refused by the parser with this exception.
-    return make_error("the manifest is not valid JSON (a number is out of range)");
+  JsonParseError why;
+  Result<json> parsed = parse_json(json_text, JsonLimits{1u << 20, 64}, &why);
+  if (!parsed) {
+    switch (why.kind) {
+      case JsonFailure::kSyntax:
+        return make_error("the manifest is not valid JSON (at byte " + std::to_string(why.byte) + ")");
+      case JsonFailure::kOutOfRange:
+        return make_error("the manifest is not valid JSON (a number is out of range)");
+      default:
+        return make_error("the manifest is refused: " + parsed.error());
+    }
   }
+  const json& root = *parsed;
   if (!root.is_object()) return make_error("the manifest is not a JSON object");
 
   Manifest manifest;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_parse.h"
 #include "windows/routes.h"
 
 namespace tessaline {
@@ -23,8 +24,11 @@ std::string_view trim_white_space(std::string_view text) {
 // The routes and focused position of the JSON form; a malformed file gives no routes.
 void read_json_form(std::string_view text, std::vector<std::string>& routes,
                     std::size_t& focused) {
-  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+  // Twenty routes of at most 2048 bytes are restored; a file far beyond that is not ours.
+  constexpr JsonLimits kStateLimits{4u << 20, 16};
+  const Result<Json> parsed = parse_json(text, kStateLimits);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& doc = *parsed;
   const auto saved_routes = doc.find("routes");
   if (saved_routes != doc.end() && saved_routes->is_array()) {
     for (const Json& route : *saved_routes) {

@@ -68,6 +68,9 @@ TEST(WindowStateTest, HugeFileStillGivesTwentyWindows) {
   // Deep nesting is refused as malformed, without exhausting the stack.
   EXPECT_EQ(parse_window_state("{\"routes\":" + std::string(100000, '[')),
             only({"/workshop"}));
+  EXPECT_EQ(parse_window_state(R"({"routes":["/clients/3",)" + std::string(100000, '[') +
+                               std::string(100000, ']') + "]}"),
+            only({"/workshop"}));
 }
 
 TEST(WindowStateTest, WritesCompactJsonWithTheFocusedPosition) {

@@ -6,6 +6,7 @@ reach the API go to the fake of fake_anthropic.py on 127.0.0.1 with a dummy key.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -119,6 +120,28 @@ class ClaudePeerTest(unittest.TestCase):
         self.assertEqual(result["stdout"], "Tessaline wiring works.\n")
         self.assertTrue(result["success"], result)
         self.assertLess(result["duration_ms"], 60000)
+
+    def test_a_prompt_that_begins_with_a_dash_is_sent_as_the_prompt(self):
+        # Without "--" before it, Claude Code takes "-v ..." for its version option.
+        prompt = "-v reply with the word ok"
+        with FakeAnthropic(reply="ok") as fake:
+            result = self.host("run_validation_query", {"prompt": prompt},
+                               extra_env={"ANTHROPIC_BASE_URL": fake.url, "ANTHROPIC_API_KEY": "sk-ant-test-dummy"})
+            sent = [json.dumps(body) for method, path, body in fake.requests if path.startswith("/v1/messages")]
+        self.assertTrue(result["success"], result)
+        self.assertEqual(result["stdout"], "ok\n")
+        self.assertTrue(any(prompt in body for body in sent), sent[:1])
+
+    def test_the_wizards_sign_in_instruction_is_a_command_of_this_version(self):
+        page = (ROOT / "setup" / "index.html").read_text() + (ROOT / "setup" / "wizard.js").read_text()
+        commands = set(re.findall(r"Run <code>(claude [a-z ]+)</code>", page))
+        commands |= set(re.findall(r"Run in your terminal: +(claude [a-z ]+)'", page))
+        self.assertEqual(len(commands), 1, commands)
+        words = commands.pop().split()
+        # A command this version does not have starts a session, whose help is the tool's own.
+        shown = self.claude(*words[1:], "--help")
+        self.assertEqual(shown.returncode, 0, shown.stdout + shown.stderr)
+        self.assertTrue(shown.stdout.startswith("Usage: " + " ".join(words) + " "), shown.stdout[:200])
 
     def test_validation_that_never_answers_is_ended_after_60_seconds(self):
         with FakeAnthropic(silent=True) as fake:

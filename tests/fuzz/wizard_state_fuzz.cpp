@@ -1,6 +1,7 @@
 // The wizard's saved state: saving any step and data and loading it again gives the step and the
-// data (an object when the data was no JSON); loading whatever the file holds gives either
-// nothing or a step and data that is JSON text. No temporary file stays behind.
+// data (an object when the data was no JSON), unless the data nests too deeply, which is refused;
+// loading whatever the file holds gives either nothing or a step and data that is JSON text. No
+// temporary file stays behind.
 //
 // Input: a first byte choosing save-and-load (even) or load of a file (odd); for a save the step
 // ended by a NUL byte, then the data; for a load the file.
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "scratch_dir.h"
 #include "support/json_form.h"
+#include "support/json_parse.h"
 #include "support/utf8.h"
 
 using namespace tessaline;
@@ -44,8 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // Page script hands over JavaScript strings, which are always text.
   if (!is_valid_utf8(step)) return 0;
 
-  FUZZ_CHECK(claude.wizard_save_state(dir, step, saved_data));
-  FUZZ_CHECK(!path_exists(fuzz_scratch_dir() / "wizard_state.json.tmp"));
+  const Result<Json> saved = claude.wizard_save_state(dir, step, saved_data);
+  // Only data nested beyond the limit is refused here (the inputs are far below the size limit).
+  FUZZ_CHECK(saved.ok() == (json_nesting_depth(saved_data, 63) <= 63));
+  if (!saved) {
+    FUZZ_CHECK(saved.error().starts_with("wizard state not saved: "));
+    return 0;
+  }
+  FUZZ_CHECK(list_directory(fuzz_scratch_dir()).value().size() == 1);
   Json expected = Json::parse(saved_data, nullptr, false);
   if (expected.is_discarded()) expected = Json::object();
 

@@ -110,6 +110,49 @@ describe('navigation and saving', () => {
     await finish(page);
   });
 
+  test('after Back and after reopening at an earlier step, Tab reaches the buttons of the shown step', async () => {
+    // The focus is in the shown step (WebKit leaves it on a button that was hidden, and Tab then
+    // starts from there), and Tab goes on to a button of the step, past nothing hidden.
+    async function tabToButtonOf(page, step) {
+      assert.equal(await page.evaluate(() => document.activeElement.closest('#wizard .wizard-step')?.dataset.step), step,
+        'the focus is not in the step on display');
+      const visited = [];
+      for (let i = 0; i < 8; i++) {
+        await page.keyboard.press('Tab');
+        const focused = await page.evaluate((s) => {
+          const el = document.activeElement;
+          return {
+            name: el.id || el.textContent.trim() || el.tagName,
+            shown: el.getClientRects().length > 0,
+            inStep: el.tagName === 'BUTTON' && !!el.closest(`#wizard .wizard-step[data-step="${s}"]`),
+          };
+        }, step);
+        visited.push(focused.name);
+        assert.ok(focused.shown, `focus went to a hidden element: ${visited.join(', ')}`);
+        if (focused.inStep) return;
+      }
+      assert.fail(`Tab never reached a button of ${step}: ${visited.join(', ')}`);
+    }
+
+    const page = await openWizard({
+      check_claude_installed: FOUND,
+      check_claude_auth: SIGNED_IN,
+      wizard_load_state: [{ value: ['register', '{}'] }, { value: ['claude-auth', '{}'] }],
+    });
+    await waitForStep(page, 'register');
+    await tabToButtonOf(page, 'register');
+    await page.focus('#btn-register');
+    // Reopened from the tray, the wizard resumes at an earlier step than the one with the focus.
+    await emit(page, 'wizard_needed', true);
+    await waitForStep(page, 'claude-auth');
+    await tabToButtonOf(page, 'claude-auth');
+    await page.focus('#wizard .wizard-step[data-step="claude-auth"] [data-nav="prev"]');
+    await page.keyboard.press('Enter');
+    await waitForStep(page, 'claude-install');
+    await tabToButtonOf(page, 'claude-install');
+    await finish(page);
+  });
+
   test('without a data folder nothing is saved and the wizard starts at the top', async () => {
     const page = await openWizard({}, { data_dir: '', resources_dir: '', python_path: '' });
     await waitForStep(page, 'welcome');
@@ -200,7 +243,7 @@ describe('the checks', () => {
       check_claude_auth: [{ value: { logged_in: false, user_id: null } }, { error: 'state not managed' }],
     });
     await waitForStatus(page, 'claude-auth-status', 'Not logged in yet.');
-    assert.equal(await page.$eval('#claude-auth-status .wizard-code', (el) => el.textContent), 'Run in your terminal:  claude login');
+    assert.equal(await page.$eval('#claude-auth-status .wizard-code', (el) => el.textContent), 'Run in your terminal:  claude auth login');
     assert.equal(await nextEnabled(page, 'claude-auth'), false);
     await page.click('#btn-recheck-auth');
     await waitForStatus(page, 'claude-auth-status', 'Error: state not managed');

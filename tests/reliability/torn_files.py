@@ -7,13 +7,14 @@ For each kind of file (see torn_writer.cpp) and each trial: a fresh folder as th
 have it, the writer rewriting the files through the host's own code until it is killed (SIGKILL)
 after a random delay. Afterwards every file must hold content that one of the writes (or the
 start) left, whole; at most one temporary file may be there; the start-up cleanup removes the
-data folder's temporaries; and the next write succeeds and leaves none. Prints a summary per kind.
+temporaries of the data folder and beside .claude.json; and the next write succeeds and leaves none. Prints a summary per kind.
 """
 
 import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -33,7 +34,9 @@ WATCHED = {
 }
 KINDS = [kind for kind in WATCHED if kind != "unsafe_control"]
 # Temporaries a start removes (data folder); the others are replaced by the next write.
-TEMPORARY_SUFFIXES = (".tmp", ".new")
+# A temporary of the atomic replace: the stem ("config.yaml.tmp") with or without the suffix each
+# write adds (".4211-7"); the program folder's "current.new".
+TEMPORARY = re.compile(r"(\.tmp(\.[0-9]+-[0-9]+)?|\.new)$")
 
 
 def prepare(folder, source):
@@ -80,7 +83,7 @@ def snapshot(folder, kind):
 def temporaries(folder):
     found = []
     for path in [*folder.iterdir(), *(folder / "home").iterdir()]:
-        if path.name.endswith(TEMPORARY_SUFFIXES):
+        if TEMPORARY.search(path.name):
             found.append(path)
     return found
 
@@ -125,11 +128,11 @@ def trial(writer, kind, source, scratch, valid, rng, number):
     if len(left) > 1:
         problems.append("%d temporary files left: %s" % (len(left), [p.name for p in left]))
     subprocess.run([writer, "cleanup", str(folder)], check=True, timeout=60)
-    remaining = [p for p in temporaries(folder) if p.parent == folder and p.name.endswith(".tmp")]
+    remaining = [p for p in temporaries(folder) if not p.name.endswith(".new")]
     if remaining:
         problems.append("the start left temporaries: %s" % [p.name for p in remaining])
-    # The next write works and leaves nothing behind (the claude_json and program_link
-    # temporaries are replaced by it).
+    # The next write works and leaves nothing behind (the program_link temporary is replaced by
+    # it).
     run_writer(writer, kind, folder, 1)
     if temporaries(folder):
         problems.append("temporaries after the next write: %s" % [p.name for p in temporaries(folder)])

@@ -80,6 +80,8 @@ Status write_once(std::string_view kind, const DataDir& data_dir, unsigned long 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "cleanup") {
     remove_leftover_temporaries(DataDir(argv[2]));
+    ::setenv("HOME", (std::string(argv[2]) + "/home").c_str(), 1);
+    remove_leftover_config_temporaries();
     return 0;
   }
   if (argc != 4) return fail("usage: torn_writer <kind> <folder> <writes> | cleanup <folder>");
