@@ -534,6 +534,7 @@ TEST_F(SlowServerTest, TryAgainWaitsForTheStillStartingChild) {
   std::optional<LaunchOutcome> outcome;
   std::thread launching([&] { outcome = dashboard.launch_and_open(); });
   ASSERT_EQ(server_errors(1).size(), 1u);
+  shell_.run_pending_tasks();  // the setup window comes forward on its error screen
   const std::optional<pid_t> slow = slot_pid();
   ASSERT_TRUE(slow.has_value());
 
