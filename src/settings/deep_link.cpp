@@ -1,5 +1,6 @@
 #include "settings/deep_link.h"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +18,8 @@ namespace tessaline {
 namespace {
 
 constexpr std::string_view kScheme = "tessaline";
+// How long the store waits for a further code before it confirms what it stored.
+constexpr std::chrono::milliseconds kSavedNoticeSettle{300};
 constexpr std::string_view kPrefixAfterScheme = "://";
 
 // The shell hands links over as the browser or the command line wrote them; the scheme is
@@ -96,6 +99,7 @@ struct DeepLinkStore::State : std::enable_shared_from_this<State> {
 
   std::mutex mutex;  // the members below
   std::condition_variable idle;
+  std::condition_variable arrived;  // a code was queued
   std::vector<std::string> queued;
   bool storing = false;  // a worker runs
 
@@ -103,11 +107,21 @@ struct DeepLinkStore::State : std::enable_shared_from_this<State> {
 };
 
 void DeepLinkStore::State::store_queued() {
+  // Whether codes were stored since the last "saved" notice.
+  bool saved = false;
   for (;;) {
     std::vector<std::string> batch;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      // The "saved" notice waits until no further code has come for a moment, so that a burst of
+      // links gets one. The main thread shows it, for a good fraction of a second where the
+      // desktop has no notification service; one per batch spaced the codes of a burst out past
+      // the server's restart settle, and each gap started a server of its own.
+      if (queued.empty() && saved) {
+        arrived.wait_for(lock, kSavedNoticeSettle, [&] { return !queued.empty(); });
+      }
       if (queued.empty()) {
+        if (saved) notify(kCodeSavedNotice);
         storing = false;
         idle.notify_all();
         return;
@@ -124,7 +138,7 @@ void DeepLinkStore::State::store_queued() {
       log_line(LogTag::kTessaline,
                "deep-link config.yaml update failed: " + stored.provider.error());
     }
-    notify(kCodeSavedNotice);
+    saved = true;
     restart_server();
   }
 }
@@ -136,7 +150,10 @@ void DeepLinkStore::add(std::string code) {
   State& state = *state_;
   std::lock_guard lock(state.mutex);
   state.queued.push_back(std::move(code));
-  if (state.storing) return;
+  if (state.storing) {
+    state.arrived.notify_one();
+    return;
+  }
   try {
     std::thread([self = state_] { self->store_queued(); }).detach();
     state.storing = true;
