@@ -481,6 +481,28 @@ class SlowServerTest : public LaunchDecisionTest {
     return found;
   }
 
+  // Runs a launch on a thread of its own. Should the test stop early, the server is stopped
+  // first (which ends a launch watching its child) and the thread joined.
+  class LaunchThread {
+   public:
+    LaunchThread(SlowServerTest& test, DashboardServer& server)
+        : test_(test), thread_([this, &server] { outcome = server.launch_and_open(); }) {}
+    ~LaunchThread() {
+      if (!thread_.joinable()) return;
+      {
+        ServerSlot::Lock lock = test_.slot_->lock();
+        stop_server(lock);
+      }
+      thread_.join();
+    }
+    void join() { thread_.join(); }
+    std::optional<LaunchOutcome> outcome;
+
+   private:
+    SlowServerTest& test_;
+    std::thread thread_;
+  };
+
   std::string time_out_text() const {
     return "the server didn't respond on port " + std::to_string(port_) + " within 40 seconds";
   }
@@ -491,8 +513,7 @@ class SlowServerTest : public LaunchDecisionTest {
 TEST_F(SlowServerTest, ChildThatAnswersAfterTheTimeOutOpensTheDashboards) {
   write_waiting_server("", /*answer=*/true);
   DashboardServer& dashboard = server(fake_clock_env());
-  std::optional<LaunchOutcome> outcome;
-  std::thread launching([&] { outcome = dashboard.launch_and_open(); });
+  LaunchThread launching(*this, dashboard);
 
   const std::vector<testing::EmittedEvent> errors = server_errors(1);
   ASSERT_EQ(errors.size(), 1u);
@@ -511,6 +532,7 @@ TEST_F(SlowServerTest, ChildThatAnswersAfterTheTimeOutOpensTheDashboards) {
 
   go_ahead();
   launching.join();
+  const std::optional<LaunchOutcome>& outcome = launching.outcome;
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->ready);
   EXPECT_EQ(outcome->last_error, time_out_text());
@@ -531,8 +553,7 @@ TEST_F(SlowServerTest, ChildThatAnswersAfterTheTimeOutOpensTheDashboards) {
 TEST_F(SlowServerTest, TryAgainWaitsForTheStillStartingChild) {
   write_waiting_server("sys.exit(4)", /*answer=*/false);
   DashboardServer& dashboard = server(fake_clock_env());
-  std::optional<LaunchOutcome> outcome;
-  std::thread launching([&] { outcome = dashboard.launch_and_open(); });
+  LaunchThread launching(*this, dashboard);
   ASSERT_EQ(server_errors(1).size(), 1u);
   shell_.run_pending_tasks();  // the setup window comes forward on its error screen
   const std::optional<pid_t> slow = slot_pid();
@@ -552,6 +573,7 @@ TEST_F(SlowServerTest, TryAgainWaitsForTheStillStartingChild) {
 
   go_ahead();
   launching.join();
+  const std::optional<LaunchOutcome>& outcome = launching.outcome;
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->ready);
   const std::string exited = "the server process exited during startup (exit code: 4)";
