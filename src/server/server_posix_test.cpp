@@ -677,7 +677,10 @@ TEST_F(OverlapTest, RestartReturnsAtOnceAndABurstStartsOneServer) {
 // restart starts the one server.
 TEST_F(OverlapTest, NothingStartsBesideAPendingRestart) {
   ASSERT_TRUE(write_file(data_ / "setup_complete", "1").ok());
-  write_counted_server();
+  // Counted as the interpreter starts, so that a server ended at once is counted too.
+  write_executable(data_ / "venv" / "bin" / "python",
+                   "#!/bin/sh\necho $$ >>\"$LUMENFOLD_DATA/starts\"\nexec python3 \"$@\"\n");
+  write_server("");
   DashboardServer& dashboard = server(real_clock_env());
   dashboard.restart();
   for (int i = 0; i < 5; ++i) {
