@@ -8,10 +8,10 @@ restore N   A finished install whose `last_route` holds N routes; the host start
             the start until 2 s after the last request (inotify on the data folder).
 burst N     One host settled on a finished install; N second launches
             `tessaline tessaline://token/<code>` one after another, as fast as they end. Measured:
-            from the last launcher's end to its code in .env (goal for 100: at most 2 s), the
+            from the last launcher's end to its code in .env (goal: at most 2 s), the
             dashboard servers started meanwhile (server processes seen by polling /proc every
             5 ms, so one that lived less than that could be missed), and the servers left once
-            everything settled (must be 1).
+            everything settled (must be 1). Bursts of 100 and 400 links (--quick) and 1000.
 
 Usage: bench/restore_burst_bench.py BUILD_DIR [--quick]
 Runs under any X setup: each session starts its own Xvfb (tests/e2e/host_session.py). The port
@@ -183,21 +183,24 @@ def main(build, quick=False):
         print("  against %d x %d ms: %s; last_route replaced %s times per restore" % (
             windows, PACING_MS, describe(ratios, unit="x", digits=2),
             "/".join(str(f["writes"]) for f in figures)))
-    figures = [burst(build, 100) for _ in range(runs)]
-    stored = summary([f["stored_ms"] for f in figures])
-    results["burst"] = {"stored": stored, "started": [f["started"] for f in figures],
-                        "left": [f["left"] for f in figures]}
-    print("burst of 100 deep links one after another, %d runs" % runs)
-    print("  last launch ended -> its code in .env: " + describe(stored))
-    print("  last launch ended -> the new server answers: "
-          + describe(summary([f["answered_ms"] for f in figures])))
-    print("  servers started during the burst: %s; servers left: %s; "
-          "\"Server failed to start\" lines: %s" % (
-              "/".join(str(f["started"]) for f in figures),
-              "/".join(str(f["left"]) for f in figures),
-              "/".join(str(f["failed_lines"]) for f in figures)))
+    # The burst sizes: 100 as the goal is set; 400 and 1000, where a burst once fell off a cliff
+    # (seconds until the last code was stored, several servers started).
+    for links in ((100, 400) if quick else (100, 400, 1000)):
+        figures = [burst(build, links) for _ in range(runs)]
+        stored = summary([f["stored_ms"] for f in figures])
+        results["burst%d" % links] = {"stored": stored, "started": [f["started"] for f in figures],
+                                      "left": [f["left"] for f in figures]}
+        print("burst of %d deep links one after another, %d runs" % (links, runs))
+        print("  last launch ended -> its code in .env: " + describe(stored))
+        print("  last launch ended -> the new server answers: "
+              + describe(summary([f["answered_ms"] for f in figures])))
+        print("  servers started during the burst: %s; servers left: %s; "
+              "\"Server failed to start\" lines: %s" % (
+                  "/".join(str(f["started"]) for f in figures),
+                  "/".join(str(f["left"]) for f in figures),
+                  "/".join(str(f["failed_lines"]) for f in figures)))
     print("  goals: restore of 20 <= %.1fx its pacing; last code stored <= %d ms, one server "
-          "left" % (RESTORE_GOAL, BURST_GOAL_MS))
+          "started and left, whatever the burst's size" % (RESTORE_GOAL, BURST_GOAL_MS))
     print("  " + machine_load())
     return results
 

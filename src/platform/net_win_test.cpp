@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 
 namespace tessaline {
 namespace {
@@ -13,7 +15,7 @@ namespace {
 // A listening loopback socket on a port the system picks.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(int backlog = 4) {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
     socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -23,7 +25,7 @@ class Listener {
     int length = sizeof address;
     if (socket_ != INVALID_SOCKET &&
         ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(socket_, 4) == 0 &&
+        ::listen(socket_, backlog) == 0 &&
         ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
       port_ = ::ntohs(address.sin_port);
     }
@@ -48,14 +50,49 @@ class Listener {
 TEST(NetWinTest, ProbeAnswersForAListenerAndFailsAtOnceOnAClosedPort) {
   Listener listener;
   ASSERT_NE(listener.port(), 0);
-  EXPECT_TRUE(probe_loopback(listener.port()));
+  EXPECT_TRUE(probe_loopback(listener.port(), std::chrono::milliseconds(300)));
 
   listener.close();
   // Without the fail-fast socket option Windows takes about two seconds to give up on a closed
   // loopback port; the probe must not.
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(probe_loopback(listener.port()));
+  EXPECT_FALSE(probe_loopback(listener.port(), std::chrono::milliseconds(3000)));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+}
+
+// Connections the listener never accepts, opened until one is left pending or refused: its
+// backlog is full from then on. Windows refuses further attempts; Wine, on Linux, drops them and
+// retries for minutes. Either way the probe gives up by its limit.
+TEST(NetWinTest, ProbeGivesUpOnAListenerWithAFullBacklog) {
+  Listener listener(1);
+  ASSERT_NE(listener.port(), 0);
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < 64; ++i) {
+    const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (client == INVALID_SOCKET) break;
+    clients.push_back(client);
+    u_long non_blocking = 1;
+    ::ioctlsocket(client, FIONBIO, &non_blocking);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(listener.port());
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(client, &writable);
+    timeval wait{0, 200 * 1000};
+    if (::select(0, nullptr, &writable, nullptr, &wait) != 1) break;  // pending or refused
+  }
+  std::future<bool> probe = std::async(std::launch::async, [&] {
+    return probe_loopback(listener.port(), std::chrono::milliseconds(300));
+  });
+  if (probe.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the probe still waits after 10 s";
+    listener.close();  // refuses the next retry, which ends the probe
+  }
+  EXPECT_FALSE(probe.get());
+  for (const SOCKET client : clients) ::closesocket(client);
 }
 
 }  // namespace

@@ -97,55 +97,97 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
   const std::function<void()> on_ready;
   const std::uint16_t port;
 
-  // The error of the last launch when it gave up; empty while none has, or once a launch has
-  // started since. Guarded by failure_mutex.
-  std::mutex failure_mutex;
-  std::string failed_launch_error;
-
   // Counts launches and restart requests. A launch is current while the count is still the one
   // it took when it began; a newer launch or a restart request replaces it.
   std::atomic<std::uint64_t> generation{0};
 
+  // Guarded by status_mutex: the launch that has begun and not yet ended (0: none), and the
+  // error of the last launch that gave up (empty while none has, or once a launch has begun
+  // since, or once the child of a launch that timed out has answered after all). A launch that
+  // timed out has given up and still runs: it watches its child.
+  std::mutex status_mutex;
+  std::uint64_t running_launch = 0;
+  std::string failed_launch_error;
+
   // The restart waiting for its burst to settle: when it may begin, and whether a thread waits
-  // for that. Guarded by restart_mutex.
+  // for that. Guarded by restart_mutex, which is taken before status_mutex where both are held.
   std::mutex restart_mutex;
   std::chrono::steady_clock::time_point restart_due{};
   bool restart_waiting = false;
 
-  LaunchOutcome launch_and_open();
-  ProbeEnd probe_until_ready(std::uint64_t launch);
+  // How a launch begins: at once, or (where the caller's own probe may have been cut short on
+  // the main thread) only once a probe with the full limit found nothing answering.
+  enum class Start { kAtOnce, kUnlessAnswering };
+
+  std::uint64_t begin_launch();
+  LaunchOutcome run_launch(std::uint64_t launch, Start start);
+  ProbeEnd probe_until_ready(std::uint64_t launch, std::uint64_t child_id,
+                             std::optional<std::chrono::steady_clock::time_point> deadline);
   bool superseded(std::uint64_t launch) const { return generation.load() != launch; }
+  bool launch_under_way();
+  // Whether the launch ends with its failure, or goes on watching the child that timed out.
+  enum class AfterFailure { kEnd, kWatchChild };
+  void report_failure(std::uint64_t launch, const std::string& error, AfterFailure after);
+  void open_dashboards(std::uint64_t launch);
   void request_restart();
   void restart_when_settled();
+  bool answers(std::chrono::milliseconds limit) const { return probe_loopback(port, limit); }
   void post_on_ready() {
     (void)post_to_main(shell, shared_from_this(), [](State& state) { state.on_ready(); });
   }
-  void spawn_launch() {
+  void spawn_launch(Start start = Start::kAtOnce) {
+    // Begun here rather than on the thread, so that a caller right after this one finds the
+    // launch under way.
+    const std::uint64_t launch = begin_launch();
     try {
-      std::thread([self = shared_from_this()] { (void)self->launch_and_open(); }).detach();
+      std::thread([self = shared_from_this(), launch, start] {
+        (void)self->run_launch(launch, start);
+      }).detach();
     } catch (const std::system_error& e) {
       env.log(LogTag::kShell, std::string("couldn't start the server launch: ") + e.what());
+      std::lock_guard lock(status_mutex);
+      if (running_launch == launch) running_launch = 0;
     }
   }
 };
 
-// Probes until the port answers, the slot's child is found ended, or the window has passed. The
-// slot's lock is held only for the non-waiting exit query.
-ProbeEnd DashboardServer::State::probe_until_ready(std::uint64_t launch) {
-  const auto deadline = env.now() + kProbeWindow;
-  while (env.now() < deadline) {
+std::uint64_t DashboardServer::State::begin_launch() {
+  std::lock_guard lock(status_mutex);
+  const std::uint64_t launch = generation.fetch_add(1) + 1;
+  running_launch = launch;
+  failed_launch_error.clear();
+  return launch;
+}
+
+// A launch is under way while the current one has not ended, or a restart waits to begin one.
+bool DashboardServer::State::launch_under_way() {
+  {
+    std::lock_guard lock(restart_mutex);
+    if (restart_waiting) return true;
+  }
+  std::lock_guard lock(status_mutex);
+  return running_launch != 0 && running_launch == generation.load();
+}
+
+// Probes until the port answers, the child is found ended, or the deadline has passed (without
+// one: for as long as the child runs). The slot's lock is held only for the non-waiting exit
+// query. A slot that no longer holds this launch's child (stopped at exit, replaced) ends the
+// probe as a newer launch does.
+ProbeEnd DashboardServer::State::probe_until_ready(
+    std::uint64_t launch, std::uint64_t child_id,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (!deadline || env.now() < *deadline) {
     if (superseded(launch)) return Superseded{};
-    if (probe_loopback(port)) return Answered{};
+    if (answers(kProbeInterval)) return Answered{};
     {
       ServerSlot::Lock lock = slot->lock();
       std::optional<Process>& child = lock.child();
-      if (child) {
-        Result<std::optional<ExitStatus>> polled = child->try_wait();
-        if (polled && polled.value()) {
-          const ExitStatus status = *polled.value();
-          child.reset();
-          return status;
-        }
+      if (!child || child->id() != child_id) return Superseded{};
+      Result<std::optional<ExitStatus>> polled = child->try_wait();
+      if (polled && polled.value()) {
+        const ExitStatus status = *polled.value();
+        child.reset();
+        return status;
       }
     }
     env.sleep(kProbeInterval);
@@ -153,20 +195,65 @@ ProbeEnd DashboardServer::State::probe_until_ready(std::uint64_t launch) {
   return TimedOut{};
 }
 
-LaunchOutcome DashboardServer::State::launch_and_open() {
-  const std::uint64_t launch = generation.fetch_add(1) + 1;
-  const ProcessOptions options = server_process(data_dir, resource_dir);
+// The launch's failure goes to the setup window (`server-error`, then the window forward) unless
+// a newer launch has begun meanwhile. A launch that ends is no longer under way from the moment
+// its failure is known, so that "Try again" on the error screen starts a launch.
+void DashboardServer::State::report_failure(std::uint64_t launch, const std::string& error,
+                                            AfterFailure after) {
   {
-    std::lock_guard lock(failure_mutex);
+    std::lock_guard lock(status_mutex);
+    if (superseded(launch)) return;
+    failed_launch_error = error;
+    if (after == AfterFailure::kEnd && running_launch == launch) running_launch = 0;
+  }
+  env.log(LogTag::kShell, "Server failed to start: " + error);
+  (void)shell.emit("server-error", Json(error));
+  // Window requests from a launch thread go through the main thread, the only one allowed to
+  // touch windows.
+  Shell& s = shell;
+  (void)shell.run_on_main_thread([&s] { (void)bring_setup_window_forward(s); });
+}
+
+void DashboardServer::State::open_dashboards(std::uint64_t launch) {
+  for (int check = 0; check < kReadyChecks && !event_loop_ready.load(); ++check) {
+    env.sleep(kReadyCheckInterval);
+  }
+  {
+    std::lock_guard lock(status_mutex);
+    if (superseded(launch)) return;
+    running_launch = 0;
     failed_launch_error.clear();
   }
-  std::string last_error;
-  bool ready = false;
-  // The child of the last attempt, while it may still be running.
-  std::optional<std::uint64_t> started_id;
+  post_on_ready();
+  Shell& s = shell;
+  (void)shell.run_on_main_thread([&s] { hide_setup_window(s); });
+}
+
+LaunchOutcome DashboardServer::State::run_launch(std::uint64_t launch, Start start) {
   // A replaced launch leaves the slot to the newer one: whatever child it holds is the newer
   // launch's to stop.
   const LaunchOutcome replaced{false, {}, true};
+  // However the launch ends, it is no longer under way.
+  struct Ended {
+    State& state;
+    const std::uint64_t launch;
+    ~Ended() {
+      std::lock_guard lock(state.status_mutex);
+      if (state.running_launch == launch) state.running_launch = 0;
+    }
+  } ended{*this, launch};
+  if (start == Start::kUnlessAnswering && answers(kProbeInterval)) {
+    if (superseded(launch)) return replaced;
+    open_dashboards(launch);
+    return superseded(launch) ? replaced : LaunchOutcome{true, {}};
+  }
+
+  const ProcessOptions options = server_process(data_dir, resource_dir);
+  std::string last_error;
+  bool ready = false;
+  bool timed_out = false;
+  // The child of the last attempt.
+  std::uint64_t child_id = 0;
   for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
     if (attempt > 1) {
       if (superseded(launch)) return replaced;
@@ -186,55 +273,50 @@ LaunchOutcome DashboardServer::State::launch_and_open() {
         last_error = "Failed to start combined_dashboard.py: " + started.error();
         continue;
       }
-      started_id = started->id();
+      child_id = started->id();
       lock.child() = std::move(started.value());
     }
-    const ProbeEnd end = probe_until_ready(launch);
+    const ProbeEnd end = probe_until_ready(launch, child_id, env.now() + kProbeWindow);
     if (std::holds_alternative<Superseded>(end)) return replaced;
     if (std::holds_alternative<Answered>(end)) {
       ready = true;
       break;
     }
     if (const ExitStatus* status = std::get_if<ExitStatus>(&end)) {
-      started_id.reset();
       last_error = "the server process exited during startup (" + status->text() + ")";
       continue;
     }
     // A server that runs but never answers gets no further attempt (it would only wait another
-    // 40 s); it is ended below with the launch.
+    // 40 s).
     last_error = "the server didn't respond on port " + std::to_string(port) + " within " +
                  std::to_string(kProbeWindow.count()) + " seconds";
+    timed_out = true;
     break;
   }
 
-  // Window requests from a launch thread go through the main thread, the only one allowed to
-  // touch windows.
-  Shell& s = shell;
   if (superseded(launch)) return replaced;
   if (!ready) {
-    // A launch that gives up ends the child it started, so that nothing holds the port and
-    // "Open Tessaline" knows there is no launch under way. A newer launch's child is left alone.
-    if (started_id) {
-      ServerSlot::Lock lock = slot->lock();
-      if (lock.child() && lock.child()->id() == *started_id) stop_server(lock);
+    if (!timed_out) {
+      report_failure(launch, last_error, AfterFailure::kEnd);
+      return LaunchOutcome{false, last_error};
     }
-    {
-      std::lock_guard lock(failure_mutex);
-      failed_launch_error = last_error;
+    report_failure(launch, last_error, AfterFailure::kWatchChild);
+    // The child keeps running, as a server that is only slow needs: it is watched on, and when
+    // it answers after all the dashboards come up without anyone asking again. "Try again" and
+    // "Open Tessaline" meanwhile start nothing over it (see launch_dashboards and reveal).
+    const ProbeEnd later = probe_until_ready(launch, child_id, std::nullopt);
+    if (std::holds_alternative<Superseded>(later)) return replaced;
+    if (const ExitStatus* status = std::get_if<ExitStatus>(&later)) {
+      last_error = "the server process exited during startup (" + status->text() + ")";
+      report_failure(launch, last_error, AfterFailure::kEnd);
+      return LaunchOutcome{false, last_error};
     }
-    env.log(LogTag::kShell, "Server failed to start: " + last_error);
-    (void)shell.emit("server-error", Json(last_error));
-    (void)shell.run_on_main_thread([&s] { (void)bring_setup_window_forward(s); });
-    return LaunchOutcome{false, last_error};
+    env.log(LogTag::kShell, "Server answered after the time-out; opening the dashboards.");
   }
 
-  for (int check = 0; check < kReadyChecks && !event_loop_ready.load(); ++check) {
-    env.sleep(kReadyCheckInterval);
-  }
+  open_dashboards(launch);
   if (superseded(launch)) return replaced;
-  post_on_ready();
-  (void)shell.run_on_main_thread([&s] { hide_setup_window(s); });
-  return LaunchOutcome{true, {}};
+  return LaunchOutcome{true, timed_out ? last_error : std::string()};
 }
 
 DashboardServer::DashboardServer(Shell& shell, DataDir data_dir, std::filesystem::path resource_dir,
@@ -245,14 +327,16 @@ DashboardServer::DashboardServer(Shell& shell, DataDir data_dir, std::filesystem
                                      std::move(slot), event_loop_ready, env, std::move(on_ready),
                                      port)) {}
 
-LaunchOutcome DashboardServer::launch_and_open() { return state_->launch_and_open(); }
+LaunchOutcome DashboardServer::launch_and_open() {
+  return state_->run_launch(state_->begin_launch(), State::Start::kAtOnce);
+}
 
 void DashboardServer::spawn_launch() { state_->spawn_launch(); }
 
 void DashboardServer::State::request_restart() {
+  std::lock_guard lock(restart_mutex);
   // The launch under way (if any) is for the old credentials: it ends silently from now on.
   generation.fetch_add(1);
-  std::lock_guard lock(restart_mutex);
   restart_due = env.now() + kRestartSettle;
   if (restart_waiting) return;
   try {
@@ -264,14 +348,18 @@ void DashboardServer::State::request_restart() {
 }
 
 void DashboardServer::State::restart_when_settled() {
+  std::uint64_t launch = 0;
   for (;;) {
     std::chrono::steady_clock::duration left;
     {
       std::lock_guard lock(restart_mutex);
       left = restart_due - env.now();
-      // A request from now on waits on a thread of its own, for a launch after this one.
+      // A request from now on waits on a thread of its own, for a launch after this one. The
+      // launch begins under the same lock, so that no one sees neither the restart waiting nor
+      // its launch under way.
       if (left <= std::chrono::steady_clock::duration::zero()) {
         restart_waiting = false;
+        launch = begin_launch();
         break;
       }
     }
@@ -279,7 +367,7 @@ void DashboardServer::State::restart_when_settled() {
                        std::chrono::milliseconds(1)));
   }
   // Its first attempt stops the old server, on this thread.
-  (void)launch_and_open();
+  (void)run_launch(launch, Start::kAtOnce);
 }
 
 void DashboardServer::restart() { state_->request_restart(); }
@@ -290,10 +378,30 @@ void DashboardServer::reveal() {
     (void)bring_setup_window_forward(state.shell);
     return;
   }
-  if (answers()) {
+  if (state.answers(kMainThreadProbeLimit)) {
     state.post_on_ready();
     return;
   }
+  // A restart waiting for its burst of access codes to settle starts the server itself.
+  {
+    std::lock_guard lock(state.restart_mutex);
+    if (state.restart_waiting) return;
+  }
+  // After a launch gave up, the setup window's server-error screen says why and offers "Try
+  // again"; the practitioner decides, rather than each click starting two more minutes of
+  // attempts behind their back. A child that timed out is still watched meanwhile.
+  std::string failure;
+  {
+    std::lock_guard lock(state.status_mutex);
+    failure = state.failed_launch_error;
+  }
+  if (!failure.empty()) {
+    (void)state.shell.emit("server-error", Json(failure));
+    (void)bring_setup_window_forward(state.shell);
+    return;
+  }
+  // A launch under way brings the windows up itself.
+  if (state.launch_under_way()) return;
   {
     // A launch that holds the slot is stopping the old child or placing its own: one is under
     // way, and the main thread does not wait for it.
@@ -303,37 +411,35 @@ void DashboardServer::reveal() {
     std::optional<Process>& child = lock.child();
     if (child) {
       Result<std::optional<ExitStatus>> polled = child->try_wait();
-      // Still running: a launch is probing it and brings the windows up itself.
       if (polled && !polled.value()) return;
     }
     stop_server(lock);
   }
-  // After a launch gave up, the setup window's server-error screen says why and offers "Try
-  // again"; the practitioner decides, rather than each click starting two more minutes of
-  // attempts behind their back.
-  std::string failure;
-  {
-    std::lock_guard lock(state.failure_mutex);
-    failure = state.failed_launch_error;
-  }
-  if (!failure.empty()) {
-    (void)state.shell.emit("server-error", Json(failure));
-    (void)bring_setup_window_forward(state.shell);
-    return;
-  }
-  state.spawn_launch();
+  // The probe above had a frame's time; the launch probes again with the full limit first.
+  state.spawn_launch(State::Start::kUnlessAnswering);
 }
 
 Result<Json> DashboardServer::launch_dashboards() {
-  if (!answers()) {
-    state_->spawn_launch();
+  State& state = *state_;
+  if (state.answers(kMainThreadProbeLimit)) {
+    state.post_on_ready();
+    hide_setup_window(state.shell);
     return Json(nullptr);
   }
-  state_->post_on_ready();
-  hide_setup_window(state_->shell);
+  // A launch under way, a child that timed out and is still watched included, brings the
+  // windows up itself when its server answers; starting over would only end a server that may
+  // be about to answer. Asked again, the practitioner sees the launch as under way again rather
+  // than its last failure.
+  if (state.launch_under_way()) {
+    std::lock_guard lock(state.status_mutex);
+    state.failed_launch_error.clear();
+    return Json(nullptr);
+  }
+  // The probe above had a frame's time; the launch probes again with the full limit first.
+  state.spawn_launch(State::Start::kUnlessAnswering);
   return Json(nullptr);
 }
 
-bool DashboardServer::answers() const { return probe_loopback(state_->port); }
+bool DashboardServer::answers() const { return state_->answers(kMainThreadProbeLimit); }
 
 }  // namespace tessaline

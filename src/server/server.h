@@ -4,9 +4,10 @@
 // whether a launch is needed.
 //
 // A launch starts the environment's interpreter with the server script and "--no-open", probes
-// 127.0.0.1:9222 every 300 ms for up to 40 s, and tries up to three times, 2 s and 4 s apart.
-// The slot's mutex is taken to stop, place or query the child only: never across a probe
-// connection or a sleep. The child is started so that it ends with the host, however the host
+// 127.0.0.1:9222 every 300 ms for up to 40 s, and tries up to three times, 2 s and 4 s apart. A
+// server that starts but has not answered within the 40 s is reported and kept: the launch goes
+// on watching it and opens the dashboards when it answers after all. The slot's mutex is taken
+// to stop, place or query the child only: never across a probe connection or a sleep. The child is started so that it ends with the host, however the host
 // ends, and stopping it ends its whole process group (its own children included).
 
 #include <atomic>
@@ -27,7 +28,13 @@ namespace tessaline {
 
 inline constexpr int kLaunchAttempts = 3;
 inline constexpr std::chrono::seconds kProbeWindow{40};
+// Also the longest a launch's probe connection may take: a listener that takes no connection
+// in that time (its backlog full, say) does not answer.
 inline constexpr std::chrono::milliseconds kProbeInterval{300};
+// The longest a probe connection may hold the main thread: one frame. A connection on the
+// loopback interface is accepted within microseconds, so what takes longer is left to a probe
+// with the full limit off the main thread.
+inline constexpr std::chrono::milliseconds kMainThreadProbeLimit{16};
 inline constexpr std::chrono::milliseconds kReadyCheckInterval{50};
 inline constexpr int kReadyChecks = 200;
 // A restart waits until no further restart has been asked for during this long, so that a burst
@@ -36,8 +43,10 @@ inline constexpr std::chrono::milliseconds kRestartSettle{300};
 
 // What one launch ended with (for tests; callers of spawn_launch never see it).
 struct LaunchOutcome {
-  bool ready = false;
-  std::string last_error;  // empty after success
+  bool ready = false;  // the dashboards were opened
+  // The error the launch reported last; empty after success, except for a server that answered
+  // after the time-out had been reported.
+  std::string last_error;
   // A newer launch or a restart replaced this one; it ended without a word (no server-error, no
   // windows) and left the slot to the newer launch.
   bool superseded = false;
@@ -55,11 +64,13 @@ class DashboardServer {
                   std::uint16_t port = kDashboardPort);
 
   // The whole launch, on the calling thread: up to three attempts, then either the dashboard
-  // windows (on_ready, posted to the main thread) and the setup window hidden, or the child it
-  // started ended, `server-error` with the last error and the setup window shown and focused.
-  // Only the current launch reports: one that a newer launch (or a restart asked for since it
-  // began) replaced ends silently at its next step. Blocks for up to about 2 minutes; never call
-  // it on the main thread.
+  // windows (on_ready, posted to the main thread) and the setup window hidden, or `server-error`
+  // with the last error and the setup window shown and focused. After a time-out the child stays
+  // and is watched on: when it answers, the dashboards open as after success; when it ends,
+  // `server-error` again with its exit status. Only the current launch reports: one that a newer
+  // launch (or a restart asked for since it began) replaced ends silently at its next step, as
+  // does one whose child was taken out of the slot. Blocks for about 2 minutes at most, or for
+  // as long as a timed-out child runs; never call it on the main thread.
   LaunchOutcome launch_and_open();
 
   // Starts launch_and_open on a thread of its own and returns at once. Callable from any thread.
@@ -73,17 +84,21 @@ class DashboardServer {
 
   // Brings the application forward: the setup window while setup is pending, otherwise the
   // dashboard windows, starting the server first when nothing answers and no launch is under
-  // way. After a launch gave up (and none started since) it starts nothing: the setup window
-  // comes forward on its server-error screen (`server-error` with that launch's error). Main
-  // thread.
+  // way (a restart waiting to begin counts as one). After a launch gave up (and none started
+  // since, its timed-out child possibly still watched) it starts nothing: the setup window comes
+  // forward on its server-error screen (`server-error` with that launch's error). Main thread;
+  // holds it for at most kMainThreadProbeLimit.
   void reveal();
 
   // The body of the commands launch_dashboards and retry_server_launch (they are the same): when
-  // the port answers, the dashboard windows come up and the setup window is hidden; otherwise a
-  // launch starts. Resolves with null without waiting for the server. Main thread.
+  // the port answers, the dashboard windows come up and the setup window is hidden; while a
+  // launch is under way (also one watching a child that timed out) nothing more, as it opens the
+  // dashboards itself; otherwise a launch starts. Resolves with null without waiting for the
+  // server. Main thread; holds it for at most kMainThreadProbeLimit.
   Result<Json> launch_dashboards();
 
-  // One connection attempt to the dashboard's port; true when it was accepted. Any thread.
+  // One connection attempt to the dashboard's port; true when it was accepted within
+  // kMainThreadProbeLimit. Any thread.
   bool answers() const;
 
  private:

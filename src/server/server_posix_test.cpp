@@ -292,26 +292,6 @@ TEST_F(ServerLaunchTest, MissingInterpreterFailsEachStartAtOnce) {
   EXPECT_EQ(lines().size(), 3u);
 }
 
-TEST_F(ServerLaunchTest, TimeOutEndsTheChildItStarted) {
-  // A server that runs but never answers; the interpreter notes its process id first thing.
-  write_executable(data_ / "venv" / "bin" / "python",
-                   "#!/bin/sh\necho $$ >\"$LUMENFOLD_DATA/slow.pid\"\nexec sleep 600\n");
-  const LaunchOutcome outcome = launch(fake_clock_env());
-  const std::string error =
-      "the server didn't respond on port " + std::to_string(port_) + " within 40 seconds";
-  EXPECT_EQ(outcome.last_error, error);
-  // 40 s of 300 ms cycles, and no further attempt after a time-out.
-  EXPECT_EQ(sleeps().size(), 134u);
-  EXPECT_THAT(lines(), ElementsAre("[shell] Server failed to start: " + error));
-  ASSERT_EQ(shell_.events().size(), 1u);
-  EXPECT_EQ(shell_.events()[0].payload, Json(error));
-  // The child that never answered is gone with the launch, and the slot is empty.
-  EXPECT_FALSE(slot_pid().has_value());
-  const std::string slow = file_text(data_ / "slow.pid");
-  ASSERT_FALSE(slow.empty());
-  EXPECT_TRUE(eventually_gone(static_cast<pid_t>(std::stoi(slow))));
-}
-
 TEST_F(ServerLaunchTest, StopServerEndsTheServersOwnChildrenToo) {
   // The server starts a worker of its own, as a real web server might, then answers.
   write_server(
@@ -462,6 +442,155 @@ TEST_F(LaunchDecisionTest, RevealAfterAFailedLaunchShowsTheServerError) {
   EXPECT_TRUE(wait_for_restore());
 }
 
+// ----- a server that needs longer than the probe window -----
+
+class SlowServerTest : public LaunchDecisionTest {
+ protected:
+  void SetUp() override {
+    LaunchDecisionTest::SetUp();
+    ASSERT_TRUE(write_file(data_ / "setup_complete", "1").ok());
+    // Each start of the interpreter is noted, so that a test sees every child that was started.
+    write_executable(data_ / "venv" / "bin" / "python",
+                     "#!/bin/sh\necho $$ >>\"$LUMENFOLD_DATA/starts\"\nexec python3 \"$@\"\n");
+    event_loop_ready_ = true;
+  }
+
+  // The server script waits for the test's go-ahead (the file `go`) before `then` runs.
+  void write_waiting_server(const std::string& then, bool answer) {
+    write_server("while not os.path.exists(os.path.join(os.environ['LUMENFOLD_DATA'], 'go')):\n"
+                 "    time.sleep(0.02)\n" + then, answer);
+  }
+  void go_ahead() { ASSERT_TRUE(write_file(data_ / "go", "").ok()); }
+
+  std::size_t starts() const {
+    const std::string text = file_text(data_ / "starts");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // The server-error events so far; waits up to 10 s for there to be `count` of them.
+  std::vector<testing::EmittedEvent> server_errors(std::size_t count) {
+    std::vector<testing::EmittedEvent> found;
+    for (int i = 0; i < 1000; ++i) {
+      found.clear();
+      for (const testing::EmittedEvent& event : shell_.events()) {
+        if (event.event == "server-error") found.push_back(event);
+      }
+      if (found.size() >= count) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return found;
+  }
+
+  // Runs a launch on a thread of its own. Should the test stop early, the server is stopped
+  // first (which ends a launch watching its child) and the thread joined.
+  class LaunchThread {
+   public:
+    LaunchThread(SlowServerTest& test, DashboardServer& server)
+        : test_(test), thread_([this, &server] { outcome = server.launch_and_open(); }) {}
+    ~LaunchThread() {
+      if (!thread_.joinable()) return;
+      {
+        ServerSlot::Lock lock = test_.slot_->lock();
+        stop_server(lock);
+      }
+      thread_.join();
+    }
+    void join() { thread_.join(); }
+    std::optional<LaunchOutcome> outcome;
+
+   private:
+    SlowServerTest& test_;
+    std::thread thread_;
+  };
+
+  std::string time_out_text() const {
+    return "the server didn't respond on port " + std::to_string(port_) + " within 40 seconds";
+  }
+};
+
+// The time-out is reported at once, the child kept; when it answers later the dashboards open
+// without anyone asking again. "Open Tessaline" meanwhile shows the failure and starts nothing.
+TEST_F(SlowServerTest, ChildThatAnswersAfterTheTimeOutOpensTheDashboards) {
+  write_waiting_server("", /*answer=*/true);
+  DashboardServer& dashboard = server(fake_clock_env());
+  LaunchThread launching(*this, dashboard);
+
+  const std::vector<testing::EmittedEvent> errors = server_errors(1);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, Json(time_out_text()));
+  shell_.run_pending_tasks();
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  ASSERT_TRUE(slot_pid().has_value()) << "the slow child is kept";
+  const pid_t slow = *slot_pid();
+  EXPECT_FALSE(process_gone(slow));
+
+  ASSERT_TRUE(shell_.hide_window("setup").ok());
+  dashboard.reveal();
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_EQ(server_errors(2).size(), 2u);
+  EXPECT_EQ(slot_pid(), slow);
+
+  go_ahead();
+  launching.join();
+  const std::optional<LaunchOutcome>& outcome = launching.outcome;
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->ready);
+  EXPECT_EQ(outcome->last_error, time_out_text());
+  shell_.run_pending_tasks();
+  EXPECT_EQ(restores_, 1);
+  EXPECT_FALSE(shell_.window("setup")->visible);
+  EXPECT_EQ(slot_pid(), slow);
+  EXPECT_EQ(starts(), 1u);
+  // The failure is over: "Open Tessaline" brings the dashboards forward again.
+  dashboard.reveal();
+  shell_.run_pending_tasks();
+  EXPECT_EQ(restores_, 2);
+  EXPECT_EQ(server_errors(0).size(), 2u);
+}
+
+// "Try again" while the timed-out child is still starting waits for it rather than ending it;
+// when that child ends instead, its exit is reported, and "Try again" then starts afresh.
+TEST_F(SlowServerTest, TryAgainWaitsForTheStillStartingChild) {
+  write_waiting_server("sys.exit(4)", /*answer=*/false);
+  DashboardServer& dashboard = server(fake_clock_env());
+  LaunchThread launching(*this, dashboard);
+  ASSERT_EQ(server_errors(1).size(), 1u);
+  shell_.run_pending_tasks();  // the setup window comes forward on its error screen
+  const std::optional<pid_t> slow = slot_pid();
+  ASSERT_TRUE(slow.has_value());
+
+  ASSERT_TRUE(dashboard.launch_dashboards().ok());  // "Try again"
+  // Asked again, the practitioner waits on the launch: "Open Tessaline" changes nothing.
+  ASSERT_TRUE(shell_.hide_window("setup").ok());
+  dashboard.reveal();
+  std::this_thread::sleep_for(milliseconds(200));
+  shell_.run_pending_tasks();
+  EXPECT_EQ(slot_pid(), slow);
+  EXPECT_FALSE(process_gone(*slow));
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_FALSE(shell_.window("setup")->visible);
+  EXPECT_EQ(server_errors(0).size(), 1u);
+
+  go_ahead();
+  launching.join();
+  const std::optional<LaunchOutcome>& outcome = launching.outcome;
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->ready);
+  const std::string exited = "the server process exited during startup (exit code: 4)";
+  EXPECT_EQ(outcome->last_error, exited);
+  const std::vector<testing::EmittedEvent> errors = server_errors(2);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1].payload, Json(exited));
+  shell_.run_pending_tasks();
+  EXPECT_TRUE(shell_.window("setup")->visible);
+  EXPECT_FALSE(slot_pid().has_value());
+
+  write_server("");
+  ASSERT_TRUE(dashboard.launch_dashboards().ok());
+  EXPECT_TRUE(wait_for_restore());
+  EXPECT_EQ(starts(), 2u);
+}
+
 // ----- restarts and overlapping launches -----
 
 class OverlapTest : public LaunchDecisionTest {
@@ -506,7 +635,7 @@ class OverlapTest : public LaunchDecisionTest {
     int steady = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       shell_.run_pending_tasks();
-      const bool one = alive().size() == 1 && probe_loopback(port_);
+      const bool one = alive().size() == 1 && probe_loopback(port_, kProbeInterval);
       steady = one ? steady + 1 : 0;
       if (steady == 150) return true;  // 1.5 s: longer than a settle and a probe cycle
       std::this_thread::sleep_for(milliseconds(10));
@@ -539,6 +668,27 @@ TEST_F(OverlapTest, RestartReturnsAtOnceAndABurstStartsOneServer) {
   EXPECT_TRUE(process_gone(old));
   EXPECT_EQ(started().size(), 1u) << "one server for the whole burst";
   EXPECT_EQ(slot_pid(), started().front());
+  EXPECT_EQ(restores_, 1);
+  expect_no_failure_reported();
+}
+
+// While a restart waits for its burst of access codes to settle, "Open Tessaline" (each second
+// launch brings the application forward) and "Try again" start nothing of their own: the
+// restart starts the one server.
+TEST_F(OverlapTest, NothingStartsBesideAPendingRestart) {
+  ASSERT_TRUE(write_file(data_ / "setup_complete", "1").ok());
+  // Counted as the interpreter starts, so that a server ended at once is counted too.
+  write_executable(data_ / "venv" / "bin" / "python",
+                   "#!/bin/sh\necho $$ >>\"$LUMENFOLD_DATA/starts\"\nexec python3 \"$@\"\n");
+  write_server("");
+  DashboardServer& dashboard = server(real_clock_env());
+  dashboard.restart();
+  for (int i = 0; i < 5; ++i) {
+    dashboard.reveal();
+    ASSERT_TRUE(dashboard.launch_dashboards().ok());
+  }
+  ASSERT_TRUE(settles_on_one_server());
+  EXPECT_EQ(started().size(), 1u);
   EXPECT_EQ(restores_, 1);
   expect_no_failure_reported();
 }

@@ -1,6 +1,7 @@
 #include "settings/deep_link.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +16,9 @@
 
 namespace tessaline {
 namespace {
+
+// How long the store waits for a further code before it confirms what it stored.
+constexpr std::chrono::milliseconds kSavedNoticeSettle{300};
 
 bool is_tab_or_line_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -126,6 +130,7 @@ struct DeepLinkStore::State : std::enable_shared_from_this<State> {
 
   std::mutex mutex;  // the members below
   std::condition_variable idle;
+  std::condition_variable arrived;  // a code was queued
   std::vector<std::string> queued;
   bool storing = false;  // a worker runs
 
@@ -133,11 +138,21 @@ struct DeepLinkStore::State : std::enable_shared_from_this<State> {
 };
 
 void DeepLinkStore::State::store_queued() {
+  // Whether codes were stored since the last "saved" notice.
+  bool saved = false;
   for (;;) {
     std::vector<std::string> batch;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      // The "saved" notice waits until no further code has come for a moment, so that a burst of
+      // links gets one. The main thread shows it, for a good fraction of a second where the
+      // desktop has no notification service; one per batch spaced the codes of a burst out past
+      // the server's restart settle, and each gap started a server of its own.
+      if (queued.empty() && saved) {
+        arrived.wait_for(lock, kSavedNoticeSettle, [&] { return !queued.empty(); });
+      }
       if (queued.empty()) {
+        if (saved) notify(kCodeSavedNotice);
         storing = false;
         idle.notify_all();
         return;
@@ -154,7 +169,7 @@ void DeepLinkStore::State::store_queued() {
       log_line(LogTag::kTessaline,
                "deep-link config.yaml update failed: " + stored.provider.error());
     }
-    notify(kCodeSavedNotice);
+    saved = true;
     restart_server();
   }
 }
@@ -166,7 +181,10 @@ void DeepLinkStore::add(std::string code) {
   State& state = *state_;
   std::lock_guard lock(state.mutex);
   state.queued.push_back(std::move(code));
-  if (state.storing) return;
+  if (state.storing) {
+    state.arrived.notify_one();
+    return;
+  }
   try {
     std::thread([self = state_] { self->store_queued(); }).detach();
     state.storing = true;

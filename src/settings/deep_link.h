@@ -64,9 +64,10 @@ class SetupFormCodes {
 // on the files. Codes that arrive while earlier ones are being stored are stored together:
 // .env and config.yaml end as storing them one after another would leave them, each written
 // once, and the server is asked for one restart per stored batch (the server itself merges
-// restarts asked for in a burst). Each batch is confirmed by a desktop notification through
-// the shell's main thread (kCodeSavedNotice, or kCodeNotSavedNotice when .env could not be
-// written). Failures go to standard error, never with a code.
+// restarts asked for in a burst). Stored codes are confirmed by one desktop notification through
+// the shell's main thread (kCodeSavedNotice) once no further code has come for 300 ms, so that a
+// burst gets one; a batch whose .env could not be written gets kCodeNotSavedNotice at once.
+// Failures go to standard error, never with a code.
 class DeepLinkStore {
  public:
   // restart_server stops the dashboard server and starts a new launch; it is called on the

@@ -10,8 +10,14 @@ must end with
   - no "Server failed to start" (the line that goes with every `server-error` event) and the
     setup window still hidden.
 
+A last burst of 400 links one after another must moreover start exactly one server: a second
+launch brings the application forward, and while the merged restart waits to begin that must not
+start a server of its own (how long the last code takes to be stored is measured by
+bench/restore_burst_bench.py).
+
 Usage: deep_link_load_e2e.py TESSALINE_EXECUTABLE SOURCE_DIR [ARTIFACT_DIR] [--full]
-  reduced (the test suite): 100 links one after another, 100 links 20 at once
+  reduced (the test suite): 100 links one after another, 100 links 20 at once, 400 one after
+  another
   --full: 1000 of each
 Run it in a network namespace of its own so that port 9222 is private, e.g.
   unshare -n sh -c 'ip link set lo up && python3 tests/e2e/deep_link_load_e2e.py \
@@ -36,6 +42,7 @@ FULL = "--full" in sys.argv[1:]
 BINARY, SOURCE_DIR = args[0], args[1]
 ARTIFACTS = Path(args[2]) if len(args) > 2 else None
 LINKS = 1000 if FULL else 100
+LARGE_BURST = 1000 if FULL else 400
 AT_ONCE = 20
 
 
@@ -77,6 +84,16 @@ class DeepLinkBursts(unittest.TestCase):
             return (self.session.data_dir / ".env").read_text()
         except OSError:
             return ""
+
+    def server_starts(self):
+        """How many server processes the host has started: server.log has a marker line for each
+        start (it keeps its last 2,000 lines; a burst adds a few)."""
+        try:
+            log = (self.session.data_dir / "server.log").read_text(errors="replace")
+        except OSError:
+            return 0
+        return sum(1 for line in log.splitlines()
+                   if line.startswith("=== ") and " dashboard server start (" in line)
 
     def assert_settled_on(self, code, label):
         session = self.session
@@ -129,6 +146,17 @@ class DeepLinkBursts(unittest.TestCase):
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
             self.session.screenshot(ARTIFACTS / "deep-link-load.png")
+
+    def test_3_large_burst_starts_one_server(self):
+        codes = ["big%d%s" % (i, secrets.token_hex(6)) for i in range(LARGE_BURST)]
+        starts_before = self.server_starts()
+        failed = [i for i, code in enumerate(codes) if self.second_launch(code) != 0]
+        self.assertEqual(failed, [], "second launches not acknowledged")
+        label = "%d one after another" % LARGE_BURST
+        self.assert_settled_on(codes[-1], label)
+        self.assertEqual(self.server_starts() - starts_before, 1,
+                         label + ": servers started during the burst\n"
+                         + self.session.host_stderr())
 
 
 if __name__ == "__main__":
