@@ -318,13 +318,13 @@ TEST(ProcessWinTest, TerminateEndsEveryProcessOfAChildThatEndsWithTheHost) {
   options.lifetime = ChildLifetime::kEndsWithHost;
   Result<Process> child = Process::start(options);
   ASSERT_TRUE(child.ok()) << child.error();
-  std::string out;
+  OutputCapture out;
   const auto deadline = steady_clock::now() + milliseconds(20000);
-  while (out.find('\n') == std::string::npos && steady_clock::now() < deadline) {
+  while (out.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
     ASSERT_TRUE(child->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
   }
-  win::Handle grandchild = open_running(out);
-  ASSERT_TRUE(grandchild.valid()) << out;
+  win::Handle grandchild = open_running(out.text());
+  ASSERT_TRUE(grandchild.valid()) << out.text();
 
   ASSERT_TRUE(child->terminate().ok());
   EXPECT_TRUE(child->wait().ok());
@@ -342,13 +342,13 @@ TEST(ProcessWinTest, ChildThatEndsWithTheHostDiesWithIt) {
   options.stdout_mode = StreamMode::kPipe;
   Result<Process> host = Process::start(options);
   ASSERT_TRUE(host.ok()) << host.error();
-  std::string out;
+  OutputCapture out;
   const auto deadline = steady_clock::now() + milliseconds(20000);
-  while (out.find('\n') == std::string::npos && steady_clock::now() < deadline) {
+  while (out.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
     ASSERT_TRUE(host->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
   }
-  win::Handle sleeper = open_running(out);
-  ASSERT_TRUE(sleeper.valid()) << out;
+  win::Handle sleeper = open_running(out.text());
+  ASSERT_TRUE(sleeper.valid()) << out.text();
   EXPECT_FALSE(ends_within(sleeper, 0));
 
   ASSERT_TRUE(host->terminate().ok());
