@@ -46,6 +46,12 @@ bool has_ended(pid_t pid) {
          (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+// A script for a child that starts a grandchild which ignores SIGTERM, and prints "<child id>
+// <grandchild id>" once the grandchild has set that up.
+constexpr const char* kStubbornGrandchild =
+    "f=$(mktemp); sh -c 'trap \"\" TERM; echo $$ > \"$0\"; exec sleep 300' \"$f\" & "
+    "while [ ! -s \"$f\" ]; do sleep 0.01; done; echo $$ $(cat \"$f\"); rm -f \"$f\"";
+
 // Started by the tests below with TESSALINE_TEST_HOST set, this binary plays a host that starts
 // a child which must end with it; the child starts a grandchild that ignores SIGTERM. The host
 // reports both ids on one line and then ends as TESSALINE_TEST_HOST says: "kill" (SIGKILL, no
@@ -55,7 +61,7 @@ const int kHostMode = [] {
   if (!how) return 0;
   ProcessOptions options;
   options.program = "/bin/sh";
-  options.args = {"-c", "(trap '' TERM; exec sleep 300) & echo $$ $!; wait"};
+  options.args = {"-c", std::string(kStubbornGrandchild) + "; wait"};
   options.stdin_mode = StreamMode::kNull;
   options.stdout_mode = StreamMode::kPipe;
   options.lifetime = ChildLifetime::kEndsWithHost;
@@ -245,7 +251,7 @@ TEST(ProcessPosixTest, ChildThatEndsWithTheHostReportsItsOwnExit) {
 TEST(ProcessPosixTest, WhatAChildLeavesRunningInItsGroupEndsWithIt) {
   // The child ends at once; its grandchild (which ignores SIGTERM) would run on for 300 s.
   std::optional<Process> child;
-  const std::vector<pid_t> ids = start_kept("(trap '' TERM; exec sleep 300) & echo $$ $!", &child);
+  const std::vector<pid_t> ids = start_kept(kStubbornGrandchild, &child);
   ASSERT_EQ(ids.size(), 2u);
   Result<ExitStatus> status = child->wait();
   ASSERT_TRUE(status.ok()) << status.error();
