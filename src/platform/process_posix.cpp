@@ -319,18 +319,24 @@ int end_group(pid_t child, bool child_reaped) {
 }
 
 // The host's ends of the lines to the keepers of running children, for
-// end_children_with_host(). A line is taken out of the list before it is closed.
+// end_children_with_host(). A line is taken out of the list before it is closed. The list lives
+// as long as the process (it is never destroyed): a background reaper may still release a line
+// while the process ends.
 std::mutex g_lines_mutex;
-std::vector<int> g_lines;
+
+std::vector<int>& open_lines() {
+  static std::vector<int>* const lines = new std::vector<int>;
+  return *lines;
+}
 
 void add_line(int fd) {
   std::lock_guard lock(g_lines_mutex);
-  g_lines.push_back(fd);
+  open_lines().push_back(fd);
 }
 
 void release_line(int fd) {
   std::lock_guard lock(g_lines_mutex);
-  g_lines.erase(std::remove(g_lines.begin(), g_lines.end(), fd), g_lines.end());
+  std::erase(open_lines(), fd);
   ::close(fd);
 }
 
@@ -698,7 +704,7 @@ Result<bool> Process::read_output(OutputCapture* out, OutputCapture* err,
 void end_children_with_host(std::chrono::milliseconds limit) {
   std::lock_guard lock(g_lines_mutex);
   std::vector<pollfd> lines;
-  for (int fd : g_lines) {
+  for (int fd : open_lines()) {
     // A keeper that has already ended takes no request; its line shows that by itself.
     (void)::send(fd, &kKillNow, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     lines.push_back({fd, POLLRDHUP, 0});
