@@ -8,7 +8,8 @@ Ways to end the host (modes): quit (the tray's "Quit"), exit (the application me
 sigterm, sigkill, abort (SIGABRT), kill_start (SIGKILL at a random moment of the start, before or
 while the server starts), kill_launch (SIGKILL at a random moment after the server process
 appeared, before or while its port answers), setup_quit and setup_kill (the tray's "Quit", or
-SIGKILL, while a uv run of first-run setup is under way). Each trial runs the real host under its
+SIGKILL, while a uv run of first-run setup is under way; python3 on PATH, which the
+stand-in uv runs, is made to take 20 s first). Each trial runs the real host under its
 own X server and session bus, in a network namespace of its own when the machine allows one
 (`unshare -n`), so that port 9222 is private to it; P trials run at a time. Except for the setup
 modes, the data folder is as a finished first run leaves it, and its interpreter starts a worker
@@ -71,6 +72,16 @@ def with_server_worker(data_dir):
     interpreter.chmod(0o755)
 
 
+def with_slow_python(session):
+    """Makes every uv run of first-run setup take 20 s or more (the stand-in uv runs the python3
+    it finds on PATH), so that the host ends while one is under way and a uv left behind is
+    still there when the trial looks."""
+    real = shutil.which("python3")
+    stub = session.stubs / "python3"
+    stub.write_text('#!/bin/sh\nsleep 20\nexec "%s" "$@"\n' % real)
+    stub.chmod(0o755)
+
+
 def uv_running(session):
     """Whether a uv run of first-run setup is under way."""
     for pid in session.session_pids():
@@ -89,7 +100,9 @@ def one_trial(mode, binary, source, template, seed):
     # A bus of the trial's own: one the toolkit started would stay after the host, by design.
     session = HostSession(binary, source, session_bus=True)
     try:
-        if not mode.startswith("setup_"):
+        if mode.startswith("setup_"):
+            with_slow_python(session)
+        else:
             shutil.copytree(template, session.data_dir, symlinks=True)
             with_server_worker(session.data_dir)
         session.start()
