@@ -1,11 +1,19 @@
 #include "app/events.h"
 
+#include <chrono>
 #include <string>
 
+#include "platform/process.h"
 #include "shell/setup_window.h"
 #include "windows/window_state.h"
 
 namespace tessaline {
+namespace {
+
+// Killed children go at once; this only bounds the wait for one stuck in the kernel.
+constexpr std::chrono::milliseconds kChildrenExitLimit{3000};
+
+}  // namespace
 
 WindowClass classify_window(std::string_view label) {
   if (is_dashboard_label(label)) return WindowClass::kDashboard;
@@ -22,8 +30,13 @@ void handle_run_event(RunFlags& flags, ServerSlot& slot, RunEvent event) {
       flags.quitting = true;
       break;
     case RunEvent::kExit: {
-      ServerSlot::Lock lock = slot.lock();
-      stop_server(lock);
+      {
+        ServerSlot::Lock lock = slot.lock();
+        stop_server(lock);
+      }
+      // A uv or database run of first-run setup, or a Claude Code run, still under way: ended
+      // now, with what it started, so that a next start never meets it.
+      end_children_with_host(kChildrenExitLimit);
       break;
     }
   }

@@ -28,8 +28,9 @@ enum class WindowClass { kDashboard, kSetup, kOther };
 WindowClass classify_window(std::string_view label);
 
 // Ready sets event_loop_ready; an exit request sets quitting (the exit goes ahead); the exit
-// stops the dashboard server under the slot's lock. `slot` is the run-event handler's own
-// reference to the slot. Main thread.
+// stops the dashboard server under the slot's lock, then every other child that ends with the
+// host (end_children_with_host). `slot` is the run-event handler's own reference to the slot.
+// Main thread.
 void handle_run_event(RunFlags& flags, ServerSlot& slot, RunEvent event);
 
 // Close of the setup window: hide it (an error is ignored) and refuse the close. Close of a

@@ -2,6 +2,8 @@
 
 #include "claude/claude_code.h"
 
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,12 +152,32 @@ TEST_F(ClaudeCodeTest, ARunPastItsTimeOutIsEndedWithEverythingItStarted) {
   EXPECT_FALSE(alive(grandchild));
 }
 
-TEST_F(ClaudeCodeTest, OutputLargerThanAPipeHoldsDoesNotStallTheRun) {
-  fake_claude("head -c 1000000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
+// A reply far larger than a pipe holds neither stalls the run nor reaches the page whole: the
+// first and the last 64 KiB of each stream are kept, with a line that says what fell between.
+TEST_F(ClaudeCodeTest, OutputLargerThanAPipeHoldsIsKeptInABoundedPart) {
+  fake_claude("printf START; head -c 1000000 /dev/zero | tr '\\0' a; printf END\n"
+              "head -c 300000 /dev/zero | tr '\\0' b >&2");
   const Json result = claude_.run_validation_query("hi");
   EXPECT_EQ(result["success"], true) << result["stderr"].get<std::string>().substr(0, 100);
-  EXPECT_EQ(result["stdout"].get<std::string>(), std::string(1000000, 'a'));
-  EXPECT_EQ(result["stderr"].get<std::string>(), std::string(300000, 'b'));
+  EXPECT_EQ(result["stdout"].get<std::string>(),
+            "START" + std::string(65531, 'a') + "\n[... " + std::to_string(1000008 - 131072) +
+                " bytes left out ...]\n" + std::string(65533, 'a') + "END");
+  EXPECT_EQ(result["stderr"].get<std::string>(),
+            std::string(65536, 'b') + "\n[... " + std::to_string(300000 - 131072) +
+                " bytes left out ...]\n" + std::string(65536, 'b'));
+}
+
+// A claude that never stops printing is drained until its time-out, not stored.
+TEST_F(ClaudeCodeTest, AClaudeThatNeverStopsPrintingCostsABoundedAmountOfMemory) {
+  fake_claude("exec yes 'an endless reply'");
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const Json result = claude_.run_validation_query("hi");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(result["stderr"], "timed out after 1s");
+  // ru_maxrss is in KiB. A second of yes through a pipe is hundreds of MiB when kept whole.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 }
 
 TEST_F(ClaudeCodeTest, AProcessThatKeepsThePipesOpenDoesNotHoldUpTheAnswer) {

@@ -36,7 +36,10 @@ Result<CompletedRun> timed_run(const std::filesystem::path& program,
   if (!started) return make_error("spawn failed: " + started.error());
   Process& child = started.value();
 
-  CompletedRun run;
+  // Only the first and the last part of each stream is kept: a child that never stops printing
+  // is drained, not stored.
+  OutputCapture out;
+  OutputCapture err;
   const Clock::time_point start = Clock::now();
   bool streams_open = true;
   std::optional<ExitStatus> status;
@@ -57,15 +60,14 @@ Result<CompletedRun> timed_run(const std::filesystem::path& program,
     // The pause between two polls is spent reading what the child writes meanwhile.
     const Clock::time_point next_poll = Clock::now() + kPollInterval;
     if (streams_open) {
-      Result<bool> read = child.read_output(&run.out, &run.err, next_poll);
+      Result<bool> read = child.read_output(&out, &err, next_poll);
       streams_open = read.ok() && !read.value();
     }
     const Clock::time_point now = Clock::now();
     if (now < next_poll) std::this_thread::sleep_for(next_poll - now);
   }
-  if (streams_open) (void)child.read_output(&run.out, &run.err, Clock::now() + kDrainGrace);
-  run.status = *status;
-  return run;
+  if (streams_open) (void)child.read_output(&out, &err, Clock::now() + kDrainGrace);
+  return CompletedRun{*status, out.text(), err.text()};
 }
 
 }  // namespace tessaline

@@ -12,8 +12,8 @@
 
 namespace tessaline {
 
-// What a timed run that completed collected: how the child ended and the bytes of its two
-// output streams as they came.
+// What a timed run that completed collected: how the child ended and its two output streams as
+// OutputCapture keeps them (the first and the last 64 KiB of each, the bytes as they came).
 struct CompletedRun {
   ExitStatus status;
   std::string out;
@@ -27,7 +27,7 @@ struct CompletedRun {
 // argument the interpreter cannot pass on unchanged is refused before anything starts.
 //
 // The child is polled every 100 ms; while it runs, whatever it writes is read, so that a child
-// that writes more than a pipe holds is never stuck. The child runs with ChildLifetime::
+// that writes more than a pipe holds is never stuck, and what is not kept is dropped. The child runs with ChildLifetime::
 // kEndsWithHost: it does not outlive the host, and ending it ends what it started.
 //
 // Fails with "spawn failed: " and the system's text when the child cannot be started; with

@@ -28,9 +28,15 @@ enum class StreamMode {
 enum class ChildLifetime {
   // An ordinary child: it keeps running when the host ends.
   kIndependent,
-  // The child is killed when the host process ends, however it ends (crash and SIGKILL
-  // included). Linux: PR_SET_PDEATHSIG(SIGKILL) in a process group of its own, and terminate()
-  // ends the whole group. Windows: a Job Object with kill-on-close, and terminate() ends the job.
+  // The child and every process it starts end when the host process ends, however it ends
+  // (crash and SIGKILL included), and terminate() ends them all.
+  // Linux: the child runs in a process group of its own under a small keeper process (a fork of
+  // the host that never execs). The keeper holds one end of a socket whose other end only the
+  // host holds; when the host is gone the socket closes, and the keeper ends the group (SIGTERM,
+  // then SIGKILL after a short grace). The child gets PR_SET_PDEATHSIG from the keeper, so it
+  // does not outlive a keeper that was killed itself. A grandchild that leaves the group (setsid,
+  // setpgid) escapes this: a known limit.
+  // Windows: a Job Object with kill-on-close, which every descendant joins.
   kEndsWithHost,
 };
 
@@ -68,6 +74,36 @@ struct ExitStatus {
   // "exit code: N" in decimal, or in lower-case hexadecimal with the prefix 0x when bit 31 is
   // set ("exit code: 0xc0000005", Windows only); "signal: N" for a signal.
   std::string text() const;
+};
+
+// What the host keeps of one output stream of a child: the first and the last bytes up to a
+// limit each; what came between is counted and dropped, so that a child that never stops
+// printing costs the host a bounded amount of memory.
+class OutputCapture {
+ public:
+  static constexpr std::size_t kDefaultKept = 64 * 1024;
+
+  explicit OutputCapture(std::size_t head_limit = kDefaultKept,
+                         std::size_t tail_limit = kDefaultKept);
+
+  void append(std::string_view bytes);
+
+  // Every byte the stream delivered, kept or not.
+  std::uint64_t total() const { return total_; }
+  // How many bytes between the first and the last kept ones were dropped.
+  std::uint64_t dropped() const;
+  // The kept bytes as they came; when some were dropped, the first ones, a line that says how
+  // many bytes were left out, and the last ones.
+  std::string text() const;
+
+ private:
+  std::size_t head_limit_;
+  std::size_t tail_limit_;
+  std::string head_;
+  // The last bytes, with up to tail_limit_ more in front of them before they are cut, so that
+  // cutting costs amortised constant time per byte.
+  std::string tail_;
+  std::uint64_t total_ = 0;
 };
 
 // A started child process. The handle owns the child's process handle and the host's ends of
@@ -115,11 +151,11 @@ class Process {
   void close_stdin();
 
   // Reads what the child writes to its piped standard output and error, appending it to `out`
-  // and `err` (a null sink drops what its stream delivers), until both piped streams have
+  // and `err` (a null capture drops what its stream delivers), until both piped streams have
   // reached their end or `deadline` has passed. Returns true when every piped stream has ended,
   // false at the deadline: a grandchild that inherited a pipe can keep it open long after the
   // child has ended, so a caller never reads without a deadline.
-  Result<bool> read_output(std::string* out, std::string* err,
+  Result<bool> read_output(OutputCapture* out, OutputCapture* err,
                            std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -133,8 +169,8 @@ struct CollectedRun {
   // How the child ended; nullopt when it was still running at the limit and was terminated.
   std::optional<ExitStatus> status;
   bool timed_out = false;
-  std::string out;  // everything read from standard output (bytes as they came)
-  std::string err;  // everything read from standard error
+  std::string out;  // what was kept of standard output (OutputCapture::text())
+  std::string err;  // what was kept of standard error
 };
 
 // Starts `options` with standard output and error piped (standard input as given; a piped one is
@@ -144,5 +180,11 @@ struct CollectedRun {
 // more, so that a grandchild holding them open does not hold up the caller. Fails only when the
 // start fails (the system's text) or the system refuses a wait. Callable from any thread.
 Result<CollectedRun> run_and_collect(ProcessOptions options, std::chrono::milliseconds limit);
+
+// Ends every running child that was started with ChildLifetime::kEndsWithHost, with all it
+// started (SIGKILL of its group / the end of its job), and waits until they have ended, at most
+// `limit`. For the host's exit: the children would end once the host is gone anyway, but not
+// before a next start of the host could meet them still running. Callable from any thread.
+void end_children_with_host(std::chrono::milliseconds limit);
 
 }  // namespace tessaline

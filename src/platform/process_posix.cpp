@@ -5,17 +5,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "platform/os_error.h"
@@ -120,9 +120,7 @@ struct ChildPlan {
   const char* working_dir = nullptr;  // null: stay where the host is
   int stream_fds[3] = {-1, -1, -1};   // -1: inherit the host's stream
   int error_fd = -1;                  // where the child reports why exec failed
-  bool own_group = false;
-  bool die_with_parent = false;
-  pid_t parent = 0;
+  int keeper_fd = -1;                 // ChildLifetime::kEndsWithHost: the keeper's end of its line
   long max_fd = 1024;
 };
 
@@ -142,15 +140,19 @@ void close_from(int first, int last, long max_fd) {
   for (long fd = first; fd <= stop; ++fd) ::close(static_cast<int>(fd));
 }
 
+// Closes every descriptor from 3 on except those in `keep` (sorted, -1 entries ignored).
+void close_all_but(const int* keep, int count, long max_fd) {
+  int next = 3;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < next) continue;
+    close_from(next, keep[i] - 1, max_fd);
+    next = keep[i] + 1;
+  }
+  close_from(next, 0x7fffffff, max_fd);
+}
+
 // Runs in the child between fork() and exec(): async-signal-safe calls only.
 [[noreturn]] void exec_child(const ChildPlan& plan) {
-  if (plan.own_group) ::setpgid(0, 0);
-  if (plan.die_with_parent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The host may have died before the request above took effect; then nobody would send the
-    // signal, so check by hand.
-    if (::getppid() != plan.parent) ::_exit(127);
-  }
   // Blocked and ignored signals survive exec; the child starts with the defaults.
   sigset_t none;
   sigemptyset(&none);
@@ -167,70 +169,175 @@ void close_from(int first, int last, long max_fd) {
   if (plan.working_dir && ::chdir(plan.working_dir) != 0) report_and_exit(plan.error_fd);
   // Descriptors a library opened without close-on-exec (or another thread opened while we
   // forked) must not reach the child; the error pipe closes itself on exec.
-  close_from(3, plan.error_fd - 1, plan.max_fd);
-  close_from(plan.error_fd + 1, 0x7fffffff, plan.max_fd);
+  const int keep[1] = {plan.error_fd};
+  close_all_but(keep, 1, plan.max_fd);
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(plan.error_fd);
 }
 
-// PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not the process. Children
-// that must die with the host are therefore forked on this thread, which lives as long as the
-// process, instead of on a launch thread that ends right after the start.
-class ForkThread {
- public:
-  ForkThread() { std::thread([this] { loop(); }).detach(); }
+// How long a keeper gives the group to end after SIGTERM before it sends SIGKILL.
+constexpr int kKeeperGraceMs = 2000;
 
-  pid_t fork_child(const ChildPlan& plan) {
-    std::lock_guard caller(caller_mutex_);
-    std::unique_lock lock(mutex_);
-    plan_ = &plan;
-    done_ = false;
-    wake_.notify_all();
-    wake_.wait(lock, [this] { return done_; });
-    errno = error_;
-    return pid_;
-  }
+// What a keeper says on its line: first the child's id (or minus the errno of a failed fork),
+// then the child's raw wait status once it has ended. The host sends kKillNow to have the group
+// killed at once; the end of the line means that the host is gone.
+constexpr char kKillNow = 'k';
 
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return plan_ != nullptr; });
-      pid_ = ::fork();
-      if (pid_ == 0) exec_child(*plan_);
-      error_ = errno;
-      plan_ = nullptr;
-      done_ = true;
-      wake_.notify_all();
-    }
-  }
-
-  std::mutex caller_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  const ChildPlan* plan_ = nullptr;
-  bool done_ = false;
-  pid_t pid_ = -1;
-  int error_ = 0;
-};
-
-std::mutex g_fork_thread_mutex;
-ForkThread* g_fork_thread = nullptr;
-
-// A forked copy of the host has no fork thread (only the forking thread survives fork()), and
-// the locks may have been held at that moment: start afresh.
-void forget_fork_thread() {
-  new (&g_fork_thread_mutex) std::mutex();
-  g_fork_thread = nullptr;
+bool send_int(int fd, int value) {
+  return ::send(fd, &value, sizeof value, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof value);
 }
 
-ForkThread& fork_thread() {
-  static const int registered = ::pthread_atfork(nullptr, nullptr, forget_fork_thread);
-  (void)registered;
-  std::lock_guard lock(g_fork_thread_mutex);
-  // Never deleted: the thread runs until the process ends.
-  if (!g_fork_thread) g_fork_thread = new ForkThread();
-  return *g_fork_thread;
+void sleep_ms(long ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Keeper: waits without limit for `child`, reaping it; its wait status, or -1 on failure.
+int reap(pid_t child) {
+  int raw = 0;
+  while (::waitpid(child, &raw, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return raw;
+}
+
+// Keeper: asks what remains of the group to end (SIGTERM), waits until it has, at most the grace
+// period, and kills the rest. `child` is the group leader; when it has not been reaped yet, it is
+// reaped here and its status returned (else -1).
+int end_group(pid_t child, bool child_reaped) {
+  int raw = -1;
+  if (::kill(-child, SIGTERM) != 0 && child_reaped) return raw;  // nothing left of the group
+  const long deadline = now_ms() + kKeeperGraceMs;
+  while (now_ms() < deadline) {
+    if (!child_reaped) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        child_reaped = true;
+        raw = status;
+      }
+    }
+    // While the leader is unreaped its id stays taken, so the group cannot be mistaken for
+    // another; once it is reaped, an empty group is simply gone.
+    if (child_reaped && ::kill(-child, 0) != 0) return raw;
+    sleep_ms(10);
+  }
+  ::kill(-child, SIGKILL);
+  if (!child_reaped) raw = reap(child);
+  return raw;
+}
+
+// The keeper of a child that ends with the host: a fork of the host that never execs, so only
+// async-signal-safe calls are made here. It starts the child in a process group of its own,
+// reports the child's id and, later, its wait status on its line, and ends the group when the
+// host is gone (the line closes), when asked on the line, or when it is asked to end (SIGTERM).
+// When the child ends by itself, what it left running in its group is ended too.
+[[noreturn]] void run_keeper(const ChildPlan& plan) {
+  const int line = plan.keeper_fd;
+  int keep[5] = {plan.stream_fds[0], plan.stream_fds[1], plan.stream_fds[2], plan.error_fd, line};
+  std::sort(keep, keep + 5);
+  close_all_but(keep, 5, plan.max_fd);
+
+  // The signals a terminal or a session sends to everything at once, and SIGCHLD, are taken
+  // through a descriptor: the keeper must outlive the host's end to act on it.
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (int signal_number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
+    sigaddset(&taken, signal_number);
+  }
+  ::sigprocmask(SIG_SETMASK, &taken, nullptr);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &default_action, nullptr);  // an ignored SIGCHLD would reap the child
+  const int signals = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  const pid_t keeper = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The keeper may have died before the request above took effect.
+    if (::getppid() != keeper) ::_exit(127);
+    ::close(line);
+    if (signals >= 0) ::close(signals);
+    exec_child(plan);
+  }
+  if (child < 0) {
+    send_int(line, -errno);
+    ::_exit(1);
+  }
+  // Both sides set the group, so that it exists whichever runs first.
+  ::setpgid(child, child);
+  for (int stream : plan.stream_fds) {
+    if (stream >= 0) ::close(stream);
+  }
+  ::close(plan.error_fd);
+  send_int(line, child);
+
+  for (;;) {
+    pollfd watched[2] = {{line, POLLIN, 0}, {signals, POLLIN, 0}};
+    // Without a signal descriptor, SIGCHLD is noticed by looking every 100 ms.
+    const int ready = ::poll(watched, signals >= 0 ? 2 : 1, signals >= 0 ? -1 : 100);
+    if (ready < 0 && errno != EINTR) break;
+    bool host_gone = false;
+    if (signals >= 0 && (watched[1].revents & POLLIN)) {
+      signalfd_siginfo info;
+      while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGTERM) host_gone = true;
+      }
+    }
+    if (watched[0].revents != 0) {
+      char request[16];
+      const ssize_t got = ::read(line, request, sizeof request);
+      if (got > 0) {
+        if (std::find(request, request + got, kKillNow) != request + got) ::kill(-child, SIGKILL);
+      } else if (got == 0 || errno != EINTR) {
+        host_gone = true;
+      }
+    }
+    if (host_gone) {
+      const int raw = end_group(child, false);
+      send_int(line, raw);
+      ::_exit(0);
+    }
+    int raw = 0;
+    if (::waitpid(child, &raw, WNOHANG) == child) {
+      send_int(line, raw);
+      end_group(child, true);
+      ::_exit(0);
+    }
+  }
+  ::kill(-child, SIGKILL);
+  send_int(line, reap(child));
+  ::_exit(1);
+}
+
+// The host's ends of the lines to the keepers of running children, for
+// end_children_with_host(). A line is taken out of the list before it is closed. The list lives
+// as long as the process (it is never destroyed): a background reaper may still release a line
+// while the process ends.
+std::mutex g_lines_mutex;
+
+std::vector<int>& open_lines() {
+  static std::vector<int>* const lines = new std::vector<int>;
+  return *lines;
+}
+
+void add_line(int fd) {
+  std::lock_guard lock(g_lines_mutex);
+  open_lines().push_back(fd);
+}
+
+void release_line(int fd) {
+  std::lock_guard lock(g_lines_mutex);
+  std::erase(open_lines(), fd);
+  ::close(fd);
 }
 
 // The descriptor the child gets for one stream, and the host's end of a pipe.
@@ -260,11 +367,27 @@ Result<StreamSetup> setup_stream(StreamMode mode, bool child_reads,
   return setup;
 }
 
+// Waits in the background for a process the host started, so that it leaves no zombie, and
+// then closes `line` (when it is one) once nothing can be read from it any more.
+void reap_in_background(pid_t pid, int line) {
+  std::thread([pid, line] {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    if (line >= 0) release_line(line);
+  }).detach();
+}
+
 }  // namespace
 
 struct Process::Impl {
   pid_t pid = -1;
-  bool own_group = false;
+  // ChildLifetime::kEndsWithHost: the keeper whose child `pid` is, and the host's end of the
+  // line to it (where the child's wait status arrives).
+  pid_t keeper = -1;
+  int line = -1;
+  char line_bytes[sizeof(int)] = {};
+  std::size_t line_got = 0;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -274,15 +397,55 @@ struct Process::Impl {
     close_fd(stdin_fd);
     close_fd(stdout_fd);
     close_fd(stderr_fd);
+    if (keeper > 0) {
+      // A running child keeps its line open until its keeper has ended: closing it would tell
+      // the keeper that the host is gone.
+      int raw = 0;
+      if (::waitpid(keeper, &raw, WNOHANG) != 0) {
+        release_line(line);
+      } else {
+        reap_in_background(keeper, line);
+      }
+      return;
+    }
     if (status || pid <= 0) return;
     int raw = 0;
     if (::waitpid(pid, &raw, WNOHANG) != 0) return;
-    // Still running: reap it in the background so that it leaves no zombie behind.
-    std::thread([child = pid] {
-      int ignored = 0;
-      while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    reap_in_background(pid, -1);  // still running
+  }
+
+  // Keeper children: takes what has arrived of the wait status on the line; with `block`, waits
+  // until it has. Sets `status` once it is complete.
+  Status read_status(bool block) {
+    while (!status) {
+      const ssize_t got = ::recv(line, line_bytes + line_got, sizeof line_bytes - line_got,
+                                 block ? 0 : MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return last_os_error("");
       }
-    }).detach();
+      if (got == 0) {
+        // The keeper ended without a word, so it was killed itself, and its child with it
+        // (PR_SET_PDEATHSIG): its own end is the one there is to report.
+        int raw = 0;
+        while (::waitpid(keeper, &raw, 0) < 0) {
+          if (errno != EINTR) return last_os_error("");
+        }
+        keeper = -1;
+        release_line(line);
+        line = -1;
+        status = decode_status(raw);
+        return {};
+      }
+      line_got += static_cast<std::size_t>(got);
+      if (line_got == sizeof line_bytes) {
+        int raw = 0;
+        std::memcpy(&raw, line_bytes, sizeof raw);
+        status = decode_status(raw);
+      }
+    }
+    return {};
   }
 };
 
@@ -300,6 +463,7 @@ Result<Process> Process::start(const ProcessOptions& options) {
   std::vector<std::string> env = child_environment(options.env);
   std::vector<char*> envp = c_strings(env);
   const std::string working_dir = options.working_dir.string();
+  const bool kept = options.lifetime == ChildLifetime::kEndsWithHost;
 
   auto impl = std::make_unique<Impl>();
   StreamSetup streams[3];
@@ -324,6 +488,21 @@ Result<Process> Process::start(const ProcessOptions& options) {
     close_child_ends();
     return error;
   }
+  // Close-on-exec: the host's end must reach no other child, so that only the host's end makes
+  // the line close.
+  int line[2] = {-1, -1};
+  if (kept) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0 ||
+        (line[0] = raise_fd(line[0])) < 0 || (line[1] = raise_fd(line[1])) < 0) {
+      Error error = last_os_error("");
+      close_fd(line[0]);
+      close_fd(line[1]);
+      close_fd(error_pipe[0]);
+      close_fd(error_pipe[1]);
+      close_child_ends();
+      return error;
+    }
+  }
 
   ChildPlan plan;
   plan.program = program->c_str();
@@ -332,30 +511,42 @@ Result<Process> Process::start(const ProcessOptions& options) {
   plan.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
   for (int i = 0; i < 3; ++i) plan.stream_fds[i] = streams[i].child_fd;
   plan.error_fd = error_pipe[1];
-  plan.own_group = options.lifetime == ChildLifetime::kEndsWithHost;
-  plan.die_with_parent = plan.own_group;
-  plan.parent = ::getpid();
+  plan.keeper_fd = line[1];
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   plan.max_fd = open_max > 0 ? std::min(open_max, 65536L) : 1024;
 
-  pid_t pid;
-  if (plan.die_with_parent) {
-    pid = fork_thread().fork_child(plan);
-  } else {
-    pid = ::fork();
-    if (pid == 0) exec_child(plan);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (kept) run_keeper(plan);
+    exec_child(plan);
   }
   const int fork_error = errno;
   close_child_ends();
   close_fd(error_pipe[1]);
+  close_fd(line[1]);
   if (pid < 0) {
     close_fd(error_pipe[0]);
+    close_fd(line[0]);
     return os_error("", fork_error);
   }
-  // Both sides set the group, so that it exists whichever runs first.
-  if (plan.own_group) ::setpgid(pid, pid);
   impl->pid = pid;
-  impl->own_group = plan.own_group;
+  if (kept) {
+    impl->keeper = pid;
+    impl->line = line[0];
+    add_line(line[0]);
+    int child = 0;
+    ssize_t got;
+    do {
+      got = ::recv(line[0], &child, sizeof child, MSG_WAITALL);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof child) || child <= 0) {
+      close_fd(error_pipe[0]);
+      const int error = got == static_cast<ssize_t>(sizeof child) ? -child : EAGAIN;
+      (void)impl->read_status(true);  // the keeper has ended: collect it
+      return os_error("", error);
+    }
+    impl->pid = child;
+  }
 
   int child_error = 0;
   ssize_t got;
@@ -364,10 +555,14 @@ Result<Process> Process::start(const ProcessOptions& options) {
   } while (got < 0 && errno == EINTR);
   close_fd(error_pipe[0]);
   if (got == static_cast<ssize_t>(sizeof child_error)) {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    if (kept) {
+      (void)impl->read_status(true);
+    } else {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      impl->status = ExitStatus{};  // reaped: nothing left for the destructor
     }
-    impl->status = ExitStatus{};  // reaped: nothing left for the destructor
     return os_error("", child_error);
   }
   return Process(std::move(impl));
@@ -377,6 +572,10 @@ std::uint64_t Process::id() const { return static_cast<std::uint64_t>(impl_->pid
 
 Result<std::optional<ExitStatus>> Process::try_wait() {
   if (impl_->status) return impl_->status;
+  if (impl_->keeper > 0) {
+    if (Status read = impl_->read_status(false); !read) return read.take_error();
+    return impl_->status;
+  }
   int raw = 0;
   pid_t got;
   do {
@@ -390,6 +589,10 @@ Result<std::optional<ExitStatus>> Process::try_wait() {
 
 Result<ExitStatus> Process::wait() {
   if (impl_->status) return *impl_->status;
+  if (impl_->keeper > 0) {
+    if (Status read = impl_->read_status(true); !read) return read.take_error();
+    return *impl_->status;
+  }
   int raw = 0;
   pid_t got;
   do {
@@ -416,8 +619,12 @@ Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds li
 Status Process::terminate() {
   // Once waited for, the id may already belong to another process.
   if (impl_->status) return make_error("the process has already ended");
-  const pid_t target = impl_->own_group ? -impl_->pid : impl_->pid;
-  if (::kill(target, SIGKILL) != 0) return last_os_error("");
+  if (impl_->keeper > 0) {
+    // The keeper kills the group: it alone knows when the child's id is free again.
+    if (::send(impl_->line, &kKillNow, 1, MSG_NOSIGNAL) != 1) return last_os_error("");
+    return {};
+  }
+  if (::kill(impl_->pid, SIGKILL) != 0) return last_os_error("");
   return {};
 }
 
@@ -455,11 +662,11 @@ Status Process::write_stdin(std::string_view data) {
 
 void Process::close_stdin() { close_fd(impl_->stdin_fd); }
 
-Result<bool> Process::read_output(std::string* out, std::string* err,
+Result<bool> Process::read_output(OutputCapture* out, OutputCapture* err,
                                   std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     pollfd entries[2];
-    std::string* sinks[2];
+    OutputCapture* sinks[2];
     int* fds[2];
     nfds_t count = 0;
     if (impl_->stdout_fd >= 0) {
@@ -486,11 +693,31 @@ Result<bool> Process::read_output(std::string* out, std::string* err,
       char buffer[65536];
       const ssize_t got = ::read(*fds[i], buffer, sizeof buffer);
       if (got > 0) {
-        if (sinks[i]) sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        if (sinks[i]) sinks[i]->append(std::string_view(buffer, static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(*fds[i]);  // end of the stream (or a broken one: nothing more will come)
       }
     }
+  }
+}
+
+void end_children_with_host(std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_lines_mutex);
+  std::vector<pollfd> lines;
+  for (int fd : open_lines()) {
+    // A keeper that has already ended takes no request; its line shows that by itself.
+    (void)::send(fd, &kKillNow, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    lines.push_back({fd, POLLRDHUP, 0});
+  }
+  // A keeper closes its end when its whole group has ended and it goes itself.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!lines.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int ready = ::poll(lines.data(), lines.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return;
+    std::erase_if(lines, [](const pollfd& line) { return line.revents != 0; });
+    for (pollfd& line : lines) line.revents = 0;
   }
 }
 

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/paths.h"
@@ -43,19 +46,36 @@ bool has_ended(pid_t pid) {
          (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
-// Started by the test below with TESSALINE_TEST_HOST set, this binary plays a host that starts
-// a server child which must end with it, reports the child's id, and then dies abruptly, without
-// any chance to clean up.
+// A script for a child that starts a grandchild which ignores SIGTERM, and prints "<child id>
+// <grandchild id>" once the grandchild has set that up.
+constexpr const char* kStubbornGrandchild =
+    "f=$(mktemp); sh -c 'trap \"\" TERM; echo $$ > \"$0\"; exec sleep 300' \"$f\" & "
+    "while [ ! -s \"$f\" ]; do sleep 0.01; done; echo $$ $(cat \"$f\"); rm -f \"$f\"";
+
+// Started by the tests below with TESSALINE_TEST_HOST set, this binary plays a host that starts
+// a child which must end with it; the child starts a grandchild that ignores SIGTERM. The host
+// reports both ids on one line and then ends as TESSALINE_TEST_HOST says: "kill" (SIGKILL, no
+// chance to clean up), "term" (SIGTERM), or "exit" (a plain exit that ends no child itself).
 const int kHostMode = [] {
-  if (!std::getenv("TESSALINE_TEST_HOST")) return 0;
-  ProcessOptions options = shell("sleep 30");
-  options.stdout_mode = StreamMode::kNull;  // the test reads the host's stdout up to its end
+  const char* how = std::getenv("TESSALINE_TEST_HOST");
+  if (!how) return 0;
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::string(kStubbornGrandchild) + "; wait"};
+  options.stdin_mode = StreamMode::kNull;
+  options.stdout_mode = StreamMode::kPipe;
   options.lifetime = ChildLifetime::kEndsWithHost;
-  Result<Process> server = Process::start(options);
-  if (!server) ::_exit(10);
-  std::printf("%llu\n", static_cast<unsigned long long>(server->id()));
+  Result<Process> child = Process::start(options);
+  if (!child) ::_exit(10);
+  OutputCapture ids;
+  const auto deadline = steady_clock::now() + milliseconds(10000);
+  while (ids.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
+    if (!child->read_output(&ids, nullptr, steady_clock::now() + milliseconds(50))) ::_exit(12);
+  }
+  std::printf("%s", ids.text().c_str());
   std::fflush(stdout);
-  ::kill(::getpid(), SIGKILL);
+  if (std::string_view(how) == "exit") ::_exit(0);
+  ::kill(::getpid(), std::string_view(how) == "term" ? SIGTERM : SIGKILL);
   ::_exit(11);
 }();
 
@@ -146,14 +166,14 @@ TEST(ProcessPosixTest, GrandchildHoldingThePipeDoesNotHoldUpTheReader) {
   options.stdout_mode = StreamMode::kPipe;
   Result<Process> child = Process::start(options);
   ASSERT_TRUE(child.ok()) << child.error();
-  std::string out;
+  OutputCapture out;
   const auto before = steady_clock::now();
   Result<bool> ended = child->read_output(&out, nullptr, steady_clock::now() + milliseconds(300));
   ASSERT_TRUE(ended.ok()) << ended.error();
   EXPECT_FALSE(ended.value());
   EXPECT_LT(steady_clock::now() - before, milliseconds(3000));
-  ASSERT_FALSE(out.empty());
-  ::kill(std::stoi(out), SIGKILL);
+  ASSERT_FALSE(out.text().empty());
+  ::kill(std::stoi(out.text()), SIGKILL);
 
   // The collecting helper notices the child's end and stops reading soon after.
   const auto started = steady_clock::now();
@@ -167,29 +187,79 @@ TEST(ProcessPosixTest, GrandchildHoldingThePipeDoesNotHoldUpTheReader) {
   ::kill(std::stoi(run->out), SIGKILL);
 }
 
-TEST(ProcessPosixTest, TerminateEndsTheWholeGroupOfAChildThatEndsWithTheHost) {
-  ProcessOptions options = shell("sleep 30 & echo $!; wait");
+// Starts `script` as a child that ends with the host, reads the first line it prints (process
+// ids) and returns the numbers on it.
+std::vector<pid_t> start_kept(const std::string& script, std::optional<Process>* child) {
+  ProcessOptions options = shell(script);
   options.stdout_mode = StreamMode::kPipe;
   options.lifetime = ChildLifetime::kEndsWithHost;
-  Result<Process> child = Process::start(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  std::string out;
-  const auto deadline = steady_clock::now() + milliseconds(10000);
-  while (out.find('\n') == std::string::npos && steady_clock::now() < deadline) {
-    ASSERT_TRUE(child->read_output(&out, nullptr, steady_clock::now() + milliseconds(50)).ok());
+  Result<Process> started = Process::start(options);
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    return {};
   }
-  ASSERT_NE(out.find('\n'), std::string::npos);
-  const pid_t grandchild = std::stoi(out);
-  EXPECT_FALSE(has_ended(grandchild));
+  child->emplace(std::move(started).value());
+  OutputCapture out;
+  const auto deadline = steady_clock::now() + milliseconds(10000);
+  while (out.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
+    if (!(*child)->read_output(&out, nullptr, steady_clock::now() + milliseconds(50))) break;
+  }
+  std::vector<pid_t> ids;
+  std::istringstream line(out.text());
+  for (pid_t id; line >> id;) ids.push_back(id);
+  return ids;
+}
+
+// Fails the test when `pid` is still running after `limit`, and then kills it.
+void expect_ends(pid_t pid, milliseconds limit, const char* what) {
+  if (ends_within(pid, limit)) return;
+  ::kill(pid, SIGKILL);
+  ADD_FAILURE() << what << " (" << pid << ") was still running";
+}
+
+TEST(ProcessPosixTest, TerminateEndsTheWholeGroupOfAChildThatEndsWithTheHost) {
+  std::optional<Process> child;
+  const std::vector<pid_t> ids = start_kept("sleep 30 & echo $$ $!; wait", &child);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(child->id(), static_cast<std::uint64_t>(ids[0]));
+  EXPECT_FALSE(has_ended(ids[1]));
 
   ASSERT_TRUE(child->terminate().ok());
   Result<ExitStatus> status = child->wait();
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status->text(), "signal: 9");
-  EXPECT_TRUE(ends_within(grandchild, milliseconds(5000)));
+  expect_ends(ids[1], milliseconds(5000), "the grandchild");
+  EXPECT_FALSE(child->terminate().ok()) << "an ended child cannot be terminated again";
 }
 
-TEST(ProcessPosixTest, ChildThatEndsWithTheHostOutlivesTheThreadThatStartedIt) {
+TEST(ProcessPosixTest, ChildThatEndsWithTheHostReportsItsOwnExit) {
+  std::optional<Process> child;
+  ASSERT_EQ(start_kept("echo $$; exit 7", &child).size(), 1u);
+  Result<ExitStatus> status = child->wait();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->text(), "exit code: 7");
+
+  // A program that cannot be started fails the start, with the system's text.
+  ProcessOptions missing;
+  missing.program = "/nonexistent/program";
+  missing.lifetime = ChildLifetime::kEndsWithHost;
+  Result<Process> failed = Process::start(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+TEST(ProcessPosixTest, WhatAChildLeavesRunningInItsGroupEndsWithIt) {
+  // The child ends at once; its grandchild (which ignores SIGTERM) would run on for 300 s.
+  std::optional<Process> child;
+  const std::vector<pid_t> ids = start_kept(kStubbornGrandchild, &child);
+  ASSERT_EQ(ids.size(), 2u);
+  Result<ExitStatus> status = child->wait();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(status->success()) << status->text();
+  expect_ends(ids[1], milliseconds(6000), "the grandchild");
+}
+
+TEST(ProcessPosixTest, ChildThatEndsWithTheHostOutlivesTheThreadAndTheHandleThatStartedIt) {
   // Launch tasks start the server on a thread that ends right afterwards; the child must live on.
   std::optional<Process> child;
   std::thread launcher([&child] {
@@ -204,30 +274,93 @@ TEST(ProcessPosixTest, ChildThatEndsWithTheHostOutlivesTheThreadThatStartedIt) {
   Result<std::optional<ExitStatus>> state = child->try_wait();
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_FALSE(state->has_value()) << state.value()->text();
-  ASSERT_TRUE(child->terminate().ok());
-  ASSERT_TRUE(child->wait().ok());
+
+  // Dropping the handle does not end the child either.
+  const auto pid = static_cast<pid_t>(child->id());
+  child.reset();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(has_ended(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ends_within(pid, milliseconds(5000)));
 }
 
-TEST(ProcessPosixTest, ChildThatEndsWithTheHostDiesWithIt) {
+TEST(ProcessPosixTest, ChildOfAKeeperThatIsKilledDiesWithIt) {
+  std::optional<Process> child;
+  const std::vector<pid_t> ids = start_kept("echo $$; exec sleep 30", &child);
+  ASSERT_EQ(ids.size(), 1u);
+  // The keeper is the child's parent.
+  std::ifstream stat("/proc/" + std::to_string(ids[0]) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t keeper = 0;
+  fields >> state >> keeper;
+  ASSERT_GT(keeper, 1);
+  ASSERT_NE(keeper, ::getpid());
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  Result<ExitStatus> status = child->wait();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->text(), "signal: 9");
+  expect_ends(ids[0], milliseconds(5000), "the child");
+}
+
+TEST(ProcessPosixTest, EndingTheChildrenForTheHostsExitEndsThemAll) {
+  std::optional<Process> first;
+  std::optional<Process> second;
+  const std::vector<pid_t> first_ids = start_kept("sleep 30 & echo $$ $!; wait", &first);
+  const std::vector<pid_t> second_ids = start_kept("echo $$; exec sleep 30", &second);
+  ASSERT_EQ(first_ids.size(), 2u);
+  ASSERT_EQ(second_ids.size(), 1u);
+  // An ordinary child is not the host's to end.
+  ProcessOptions independent = shell("sleep 30");
+  Result<Process> other = Process::start(independent);
+  ASSERT_TRUE(other.ok()) << other.error();
+
+  end_children_with_host(milliseconds(5000));
+  for (std::optional<Process>* child : {&first, &second}) {
+    Result<std::optional<ExitStatus>> state = (*child)->try_wait();
+    ASSERT_TRUE(state.ok()) << state.error();
+    ASSERT_TRUE(state->has_value()) << "still running after end_children_with_host";
+    EXPECT_EQ(state.value()->text(), "signal: 9");
+  }
+  EXPECT_TRUE(has_ended(first_ids[1])) << "the grandchild is still running";
+  Result<std::optional<ExitStatus>> other_state = other->try_wait();
+  ASSERT_TRUE(other_state.ok());
+  EXPECT_FALSE(other_state->has_value());
+  ASSERT_TRUE(other->terminate().ok());
+  ASSERT_TRUE(other->wait().ok());
+}
+
+// However the host ends, its child and the grandchild (which ignores SIGTERM) end with it.
+TEST(ProcessPosixTest, ChildThatEndsWithTheHostDiesWithItAndTakesItsGroupAlong) {
   Result<std::filesystem::path> self = executable_path();
   ASSERT_TRUE(self.ok()) << self.error();
-  ProcessOptions options;
-  options.program = *self;
-  options.env = {{"TESSALINE_TEST_HOST", "1"}};
-  options.stdin_mode = StreamMode::kNull;
-  options.stdout_mode = StreamMode::kPipe;
-  Result<Process> host = Process::start(options);
-  ASSERT_TRUE(host.ok()) << host.error();
-  std::string out;
-  ASSERT_TRUE(host->read_output(&out, nullptr, steady_clock::now() + milliseconds(10000)).ok());
-  Result<ExitStatus> host_end = host->wait();
-  ASSERT_TRUE(host_end.ok()) << host_end.error();
-  EXPECT_EQ(host_end->text(), "signal: 9");
-  ASSERT_FALSE(out.empty()) << "the host did not start its server";
-  const pid_t server = std::stoi(out);
-  if (!ends_within(server, milliseconds(5000))) {
-    ::kill(server, SIGKILL);
-    ADD_FAILURE() << "the server outlived its host";
+  struct Case {
+    const char* how;
+    const char* ends_with;
+  };
+  for (const Case& c : {Case{"kill", "signal: 9"}, Case{"term", "signal: 15"},
+                        Case{"exit", "exit code: 0"}}) {
+    SCOPED_TRACE(c.how);
+    ProcessOptions options;
+    options.program = *self;
+    options.env = {{"TESSALINE_TEST_HOST", c.how}};
+    options.stdin_mode = StreamMode::kNull;
+    options.stdout_mode = StreamMode::kPipe;
+    Result<Process> host = Process::start(options);
+    ASSERT_TRUE(host.ok()) << host.error();
+    OutputCapture out;
+    ASSERT_TRUE(host->read_output(&out, nullptr, steady_clock::now() + milliseconds(10000)).ok());
+    Result<ExitStatus> host_end = host->wait();
+    ASSERT_TRUE(host_end.ok()) << host_end.error();
+    EXPECT_EQ(host_end->text(), c.ends_with);
+    std::istringstream line(out.text());
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    ASSERT_TRUE(line >> child >> grandchild) << "the host did not start its child: " << out.text();
+    expect_ends(child, milliseconds(6000), "the child");
+    expect_ends(grandchild, milliseconds(6000), "the grandchild");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -39,6 +40,17 @@ const int kChildMode = [] {
     char buffer[4096];
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) std::fwrite(buffer, 1, got, stdout);
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  if (which == "flood") {
+    // Writes "head", 8 MiB of dots and "tail" to stdout, and the same amount to stderr.
+    const std::string dots(1 << 20, '.');
+    for (std::FILE* stream : {stdout, stderr}) {
+      std::fputs("head", stream);
+      for (int i = 0; i < 8; ++i) std::fwrite(dots.data(), 1, dots.size(), stream);
+      std::fputs("tail", stream);
+    }
     std::fflush(nullptr);
     std::exit(0);
   }
@@ -111,11 +123,11 @@ TEST(ProcessTest, NullStdoutAndPipedStderr) {
   Result<Process> child = Process::start(options);
   ASSERT_TRUE(child.ok()) << child.error();
 
-  std::string err;
+  OutputCapture err;
   Result<bool> ended = child->read_output(nullptr, &err, steady_clock::now() + milliseconds(30000));
   ASSERT_TRUE(ended.ok()) << ended.error();
   EXPECT_TRUE(ended.value());
-  EXPECT_EQ(without_cr(err), "to-stderr\n");
+  EXPECT_EQ(without_cr(err.text()), "to-stderr\n");
   Result<ExitStatus> status = child->wait();
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_TRUE(status->success());
@@ -197,6 +209,49 @@ TEST(ProcessTest, QueryWithoutWaitingTerminateAndWait) {
   EXPECT_FALSE(child->terminate().ok());
 }
 
+TEST(OutputCaptureTest, KeepsTheFirstAndTheLastBytesAndSaysHowManyFellBetween) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string text;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "", 0},
+      {"within the head", {"ab", "c"}, "abc", 0},
+      {"head and tail, nothing dropped", {"abcd", "efg"}, "abcdefg", 0},
+      {"one piece over both", {"abcdefghijkl"}, "abcd\n[... 5 bytes left out ...]\njkl", 5},
+      {"many small pieces", {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+       "abcd\n[... 2 bytes left out ...]\nghi", 2},
+      {"a piece longer than the tail after a full head", {"abcd", "0123456789", "xy"},
+       "abcd\n[... 9 bytes left out ...]\n9xy", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputCapture capture(4, 3);
+    std::uint64_t total = 0;
+    for (const std::string& piece : c.pieces) {
+      capture.append(piece);
+      total += piece.size();
+    }
+    EXPECT_EQ(capture.text(), c.text);
+    EXPECT_EQ(capture.dropped(), c.dropped);
+    EXPECT_EQ(capture.total(), total);
+  }
+}
+
+TEST(ProcessTest, RunAndCollectKeepsABoundedPartOfAFloodOfOutput) {
+  Result<CollectedRun> run = run_and_collect(self_as_child("flood"), milliseconds(60000));
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(run->status.has_value());
+  EXPECT_TRUE(run->status->success());
+  const std::string dropped = "\n[... " + std::to_string(8 * (1 << 20) + 8 - 2 * 65536) +
+                              " bytes left out ...]\n";
+  for (const std::string* stream : {&run->out, &run->err}) {
+    EXPECT_EQ(*stream, "head" + std::string(65532, '.') + dropped + std::string(65532, '.') + "tail");
+  }
+}
+
 TEST(ProcessTest, RunAndCollectEndsAChildThatOutlivesTheLimit) {
   const auto before = steady_clock::now();
   Result<CollectedRun> run = run_and_collect(self_as_child("sleep"), milliseconds(300));
@@ -214,10 +269,10 @@ TEST(ProcessTest, PipedStdinReachesTheChild) {
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(child->write_stdin("hello\nworld\n").ok());
   child->close_stdin();
-  std::string out;
+  OutputCapture out;
   Result<bool> ended = child->read_output(&out, nullptr, steady_clock::now() + milliseconds(30000));
   ASSERT_TRUE(ended.ok() && ended.value());
-  EXPECT_EQ(without_cr(out), "hello\nworld\n");
+  EXPECT_EQ(without_cr(out.text()), "hello\nworld\n");
   EXPECT_TRUE(child->wait()->success());
   EXPECT_FALSE(child->write_stdin("closed already").ok());
 }

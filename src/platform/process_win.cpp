@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cwchar>
+#include <mutex>
+#include <vector>
 
 #include "platform/command_line_win.h"
 #include "platform/os_error.h"
@@ -194,6 +196,21 @@ bool job_is_empty(HANDLE job) {
 
 ExitStatus exit_status_of(DWORD code) { return ExitStatus{ExitStatus::Kind::kExited, code}; }
 
+// The jobs of children that end with the host, for end_children_with_host(). A job is taken out
+// of the list before its handle is closed; a job left open on purpose (see ~Impl) stays in it.
+std::mutex g_jobs_mutex;
+std::vector<HANDLE> g_jobs;
+
+void add_job(HANDLE job) {
+  std::lock_guard lock(g_jobs_mutex);
+  g_jobs.push_back(job);
+}
+
+void remove_job(HANDLE job) {
+  std::lock_guard lock(g_jobs_mutex);
+  g_jobs.erase(std::remove(g_jobs.begin(), g_jobs.end(), job), g_jobs.end());
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -212,7 +229,12 @@ struct Process::Impl {
     // Closing the job's last handle would end the child with its handle; a child that ends with
     // the host must instead live on until the host ends. So a job that still has processes is
     // left open on purpose, and the system closes it when the host exits.
-    if (job.valid() && !job_is_empty(job.get())) job.release();
+    if (!job.valid()) return;
+    if (job_is_empty(job.get())) {
+      remove_job(job.get());
+    } else {
+      job.release();
+    }
   }
 
   Result<ExitStatus> settle() {
@@ -350,6 +372,7 @@ Result<Process> Process::start(const ProcessOptions& options) {
       return error;
     }
     impl->job = std::move(*job);
+    add_job(impl->job.get());
     ::ResumeThread(thread.get());
   }
   impl->stdin_write = std::move(streams.stdin_write);
@@ -412,18 +435,17 @@ Status Process::write_stdin(std::string_view data) {
 
 void Process::close_stdin() { impl_->stdin_write.reset(); }
 
-Result<bool> Process::read_output(std::string* out, std::string* err,
+Result<bool> Process::read_output(OutputCapture* out, OutputCapture* err,
                                   std::chrono::steady_clock::time_point deadline) {
   // Anonymous pipes cannot be read with a time limit, so the host only reads what is already
   // there and otherwise sleeps a little: a grandchild holding a pipe open must not keep the
   // caller past its deadline.
   struct Stream {
     Handle* pipe;
-    std::string* into;
+    OutputCapture* into;
   };
   const std::array<Stream, 2> streams = {Stream{&impl_->stdout_read, out},
                                          Stream{&impl_->stderr_read, err}};
-  std::string discarded;
   char buffer[65536];
   DWORD pause_ms = 1;
   for (;;) {
@@ -450,7 +472,7 @@ Result<bool> Process::read_output(std::string* out, std::string* err,
         progressed = true;
         continue;
       }
-      (stream.into ? stream.into : &discarded)->append(buffer, got);
+      if (stream.into) stream.into->append(std::string_view(buffer, got));
       progressed = true;
     }
     if (!open) return true;
@@ -463,6 +485,16 @@ Result<bool> Process::read_output(std::string* out, std::string* err,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     ::Sleep(static_cast<DWORD>(std::clamp<long long>(left, 1, pause_ms)));
     pause_ms = std::min<DWORD>(pause_ms * 2, 10);
+  }
+}
+
+void end_children_with_host(std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_jobs_mutex);
+  for (HANDLE job : g_jobs) (void)::TerminateJobObject(job, 1);
+  // Termination is asynchronous: a job counts its processes until each has really gone.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (HANDLE job : g_jobs) {
+    while (!job_is_empty(job) && std::chrono::steady_clock::now() < deadline) ::Sleep(10);
   }
 }
 

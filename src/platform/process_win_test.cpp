@@ -318,19 +318,50 @@ TEST(ProcessWinTest, TerminateEndsEveryProcessOfAChildThatEndsWithTheHost) {
   options.lifetime = ChildLifetime::kEndsWithHost;
   Result<Process> child = Process::start(options);
   ASSERT_TRUE(child.ok()) << child.error();
-  std::string out;
+  OutputCapture out;
   const auto deadline = steady_clock::now() + milliseconds(20000);
-  while (out.find('\n') == std::string::npos && steady_clock::now() < deadline) {
+  while (out.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
     ASSERT_TRUE(child->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
   }
-  win::Handle grandchild = open_running(out);
-  ASSERT_TRUE(grandchild.valid()) << out;
+  win::Handle grandchild = open_running(out.text());
+  ASSERT_TRUE(grandchild.valid()) << out.text();
 
   ASSERT_TRUE(child->terminate().ok());
   EXPECT_TRUE(child->wait().ok());
   const bool gone = ends_within(grandchild, 5000);
   if (!gone) ::TerminateProcess(grandchild.get(), 1);
   EXPECT_TRUE(gone) << "the grandchild outlived terminate()";
+}
+
+TEST(ProcessWinTest, EndingTheChildrenForTheHostsExitEndsEveryProcessOfTheirJobs) {
+  ProcessOptions options = self_with("start-sleeper");
+  options.env.push_back({"TESSALINE_WIN_TEST_THEN", "sleep"});
+  options.stdout_mode = StreamMode::kPipe;
+  options.lifetime = ChildLifetime::kEndsWithHost;
+  Result<Process> child = Process::start(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  OutputCapture out;
+  const auto deadline = steady_clock::now() + milliseconds(20000);
+  while (out.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
+    ASSERT_TRUE(child->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
+  }
+  win::Handle grandchild = open_running(out.text());
+  ASSERT_TRUE(grandchild.valid()) << out.text();
+  // An ordinary child is not the host's to end.
+  Result<Process> other = Process::start(self_with("sleep"));
+  ASSERT_TRUE(other.ok()) << other.error();
+
+  end_children_with_host(milliseconds(10000));
+  EXPECT_TRUE(ends_within(grandchild, 0)) << "the grandchild outlived end_children_with_host";
+  Result<std::optional<ExitStatus>> state = child->try_wait();
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_TRUE(state->has_value());
+  Result<std::optional<ExitStatus>> other_state = other->try_wait();
+  ASSERT_TRUE(other_state.ok()) << other_state.error();
+  EXPECT_FALSE(other_state->has_value());
+  ASSERT_TRUE(other->terminate().ok());
+  ASSERT_TRUE(other->wait().ok());
+  if (!ends_within(grandchild, 0)) ::TerminateProcess(grandchild.get(), 1);
 }
 
 TEST(ProcessWinTest, ChildThatEndsWithTheHostDiesWithIt) {
@@ -342,13 +373,13 @@ TEST(ProcessWinTest, ChildThatEndsWithTheHostDiesWithIt) {
   options.stdout_mode = StreamMode::kPipe;
   Result<Process> host = Process::start(options);
   ASSERT_TRUE(host.ok()) << host.error();
-  std::string out;
+  OutputCapture out;
   const auto deadline = steady_clock::now() + milliseconds(20000);
-  while (out.find('\n') == std::string::npos && steady_clock::now() < deadline) {
+  while (out.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
     ASSERT_TRUE(host->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
   }
-  win::Handle sleeper = open_running(out);
-  ASSERT_TRUE(sleeper.valid()) << out;
+  win::Handle sleeper = open_running(out.text());
+  ASSERT_TRUE(sleeper.valid()) << out.text();
   EXPECT_FALSE(ends_within(sleeper, 0));
 
   ASSERT_TRUE(host->terminate().ok());

@@ -43,6 +43,8 @@ Status init_database(const DataDir& data_dir, const std::filesystem::path& resou
   options.working_dir = resource_dir;
   options.env = {{"LUMENFOLD_DATA", path_text(data_dir.root())},
                  {"PYTHONPYCACHEPREFIX", path_text(data_dir.pycache())}};
+  // It writes the databases: it must not outlive the host and meet the next start's run.
+  options.lifetime = ChildLifetime::kEndsWithHost;
   // The script's output goes to setup.log after the uv runs'; inherited when the log is unusable.
   if (begin_run_log(data_dir.setup_log(), "first_run_setup.py --init-db")) {
     options.output_file = data_dir.setup_log();

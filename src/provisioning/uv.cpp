@@ -70,6 +70,9 @@ Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::strin
   options.program = uv;
   options.args = args;
   options.working_dir = working_dir;
+  // A uv left running after the host would go on writing into setup.log and race the next
+  // start's "venv --clear"; it ends with the host, and what it started with it.
+  options.lifetime = ChildLifetime::kEndsWithHost;
   Result<std::uintmax_t> begun = begin_run_log(log, "uv " + joined(args));
   if (begun) {
     options.output_file = log;

@@ -1,6 +1,9 @@
 #include "settings/run_log.h"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <optional>
 
 #include "platform/files.h"
 #include "settings/updater_log.h"
@@ -12,6 +15,28 @@ namespace {
 
 // A run that printed a few huge lines must not make the file grow without bound either.
 constexpr std::size_t kKeptBytes = 4 * 1024 * 1024;
+// How much of a log's end log_tail() reads for its few lines.
+constexpr std::size_t kTailBytes = 256 * 1024;
+
+// The last `max_bytes` bytes of `file` from `offset` on, read without taking in what comes
+// before them: a child may have written far more than the host would hold. Missing or
+// unreadable: nothing.
+std::optional<std::string> read_tail(const std::filesystem::path& file, std::uintmax_t offset,
+                                     std::uintmax_t max_bytes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  const auto end = static_cast<std::uintmax_t>(size);
+  if (end <= offset) return std::string();
+  const std::uintmax_t begin = std::max(offset, end - std::min(end, max_bytes));
+  std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+  in.seekg(static_cast<std::streamoff>(begin));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
 
 std::int64_t now_seconds() {
   using namespace std::chrono;
@@ -26,9 +51,7 @@ std::string run_marker_line(std::int64_t seconds_since_epoch, std::string_view w
 
 Result<std::uintmax_t> begin_run_log(const std::filesystem::path& file, std::string_view what,
                                      std::size_t keep_lines) {
-  Result<std::string> old = read_file_bytes(file);
-  std::string kept = old ? std::move(old).value() : std::string();
-  if (kept.size() > kKeptBytes) kept.erase(0, kept.size() - kKeptBytes);
+  std::string kept = read_tail(file, 0, kKeptBytes).value_or(std::string());
   std::vector<std::string> lines = split_lines(kept);
   const std::size_t room = keep_lines > 0 ? keep_lines - 1 : 0;
   if (lines.size() > room) {
@@ -44,15 +67,12 @@ Result<std::uintmax_t> begin_run_log(const std::filesystem::path& file, std::str
 
 std::string run_log_output(const std::filesystem::path& file, std::uintmax_t offset,
                            std::size_t max_bytes) {
-  Result<std::string> bytes = read_file_bytes(file);
-  if (!bytes || bytes->size() <= offset) return {};
-  std::string output = bytes->substr(static_cast<std::size_t>(offset));
-  if (output.size() > max_bytes) output.erase(0, output.size() - max_bytes);
-  return output;
+  return read_tail(file, offset, max_bytes).value_or(std::string());
 }
 
 std::vector<std::string> log_tail(const std::filesystem::path& file, std::size_t count) {
-  Result<std::string> bytes = read_file_bytes(file);
+  // The screens show a few lines: what stands before the log's last part is never needed.
+  std::optional<std::string> bytes = read_tail(file, 0, kTailBytes);
   if (!bytes) return {};
   std::vector<std::string> lines = split_lines(*bytes);
   if (lines.size() > count) {

@@ -1,8 +1,11 @@
 #include "settings/run_log.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,6 +59,38 @@ TEST(RunLog, TheTailIsTextWhateverTheChildPrinted) {
   EXPECT_EQ(tail.front(), "line 12");
   EXPECT_EQ(tail[28], "line 40");
   EXPECT_EQ(tail.back(), "bad \xef\xbf\xbd byte <script>&");
+}
+
+// A child that printed without end leaves a log far larger than the host would hold; every
+// reader takes only the log's last part. (The file is sparse: it takes no room on the disk.)
+TEST(RunLog, AHugeLogIsReadOnlyFromItsEnd) {
+  ScratchDir dir;
+  const std::filesystem::path log = dir.path() / "setup.log";
+  Result<std::uintmax_t> begun = begin_run_log(log, "uv pip install");
+  ASSERT_TRUE(begun);
+  constexpr std::uintmax_t kHuge = std::uintmax_t{2} << 30;
+  std::filesystem::resize_file(log, kHuge);
+  {
+    std::ofstream append(log, std::ios::binary | std::ios::app);
+    append << "\nthe last words\n";
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+
+  const std::string output = run_log_output(log, *begun);
+  EXPECT_EQ(output.size(), 64u * 1024);
+  EXPECT_TRUE(output.ends_with("the last words\n"));
+  const std::vector<std::string> tail = log_tail(log, 1);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail.front(), "the last words");
+  Result<std::uintmax_t> next = begin_run_log(log, "again");
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, 5u << 20);
+  EXPECT_NE(file_text(log).find("the last words\n=== "), std::string::npos);
+
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB taken while reading";
 }
 
 }  // namespace

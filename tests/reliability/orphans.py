@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""However the host ends, no dashboard server outlives it.
+"""However the host ends, nothing it started outlives it: not the dashboard server, not a
+worker the server started, not a uv run of first-run setup.
 
     orphans.py <tessaline> <source folder> [--trials N] [--parallel P] [--modes a,b] [--seed S]
 
 Ways to end the host (modes): quit (the tray's "Quit"), exit (the application menu's "&Exit"),
 sigterm, sigkill, abort (SIGABRT), kill_start (SIGKILL at a random moment of the start, before or
 while the server starts), kill_launch (SIGKILL at a random moment after the server process
-appeared, before or while its port answers). Each trial runs the real host under its own X server
-with a data folder as a finished first run leaves it, in a network namespace of its own when the
-machine allows one (`unshare -n`), so that port 9222 is private to it; P trials run at a time.
-The host must end within 20 s: by itself with status 0 for quit and exit, by the signal it was
-sent otherwise (a host that crashed on the way out fails the trial, with its threads read from
-its core). No process started for its data folder may be alive 5 s later. Prints a summary per
-mode; exits 1 when a trial failed.
+appeared, before or while its port answers), setup_quit and setup_kill (the tray's "Quit", or
+SIGKILL, while a uv run of first-run setup is under way; python3 on PATH, which the
+stand-in uv runs, is made to take 20 s first). Each trial runs the real host under its
+own X server and session bus, in a network namespace of its own when the machine allows one
+(`unshare -n`), so that port 9222 is private to it; P trials run at a time. Except for the setup
+modes, the data folder is as a finished first run leaves it, and its interpreter starts a worker
+of its own beside the server (which ignores SIGTERM), as a dashboard may. The host must end within
+20 s: by itself with status 0 for the Quit modes and exit, by the signal it was sent otherwise
+(a host that crashed on the way out fails the trial, with its threads read from its core). No
+process that runs with the trial's HOME (everything the host started, however deep) may be alive
+5 s later. Prints a summary per mode; exits 1 when a trial failed.
 """
 
 import random
@@ -26,11 +31,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from host_session import HostSession, wait_until  # noqa: E402
 import trials  # noqa: E402
 
-MODES = ["quit", "exit", "sigterm", "sigkill", "abort", "kill_start", "kill_launch"]
+MODES = ["quit", "exit", "sigterm", "sigkill", "abort", "kill_start", "kill_launch",
+         "setup_quit", "setup_kill"]
 # How the host ends in each mode: by itself with status 0, or by the signal it was sent.
 ENDS_WITH = {"quit": 0, "exit": 0, "sigterm": -signal.SIGTERM, "sigkill": -signal.SIGKILL,
              "abort": -signal.SIGABRT, "kill_start": -signal.SIGKILL,
-             "kill_launch": -signal.SIGKILL}
+             "kill_launch": -signal.SIGKILL, "setup_quit": 0, "setup_kill": -signal.SIGKILL}
 
 
 def exit_from_app_menu(session):
@@ -56,15 +62,59 @@ def exit_from_app_menu(session):
     session.xdotool("key", "Return")
 
 
+def with_server_worker(data_dir):
+    """Makes the environment's interpreter start a worker of its own (a sleep that ignores
+    SIGTERM) before it runs, as a dashboard that starts helper processes does."""
+    interpreter = data_dir / "venv" / "bin" / "python"
+    interpreter.unlink()
+    interpreter.write_text("#!/bin/sh\n(trap '' TERM; exec sleep 600) &\n"
+                           'exec "$(dirname "$0")/python3" "$@"\n')
+    interpreter.chmod(0o755)
+
+
+def with_slow_python(session):
+    """Makes every uv run of first-run setup take 20 s or more (the stand-in uv runs the python3
+    it finds on PATH), so that the host ends while one is under way and a uv left behind is
+    still there when the trial looks."""
+    real = shutil.which("python3")
+    stub = session.stubs / "python3"
+    stub.write_text('#!/bin/sh\nsleep 20\nexec "%s" "$@"\n' % real)
+    stub.chmod(0o755)
+
+
+def uv_running(session):
+    """Whether a uv run of first-run setup is under way."""
+    for pid in session.session_pids():
+        try:
+            args = Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if any(Path(arg.decode(errors="replace")).name == "uv" for arg in args[:2]):
+            return True
+    return False
+
+
 def one_trial(mode, binary, source, template, seed):
     """Runs one trial; returns a line of problems, empty when all went well."""
     rng = random.Random(seed)
-    session = HostSession(binary, source)
+    # A bus of the trial's own: one the toolkit started would stay after the host, by design.
+    session = HostSession(binary, source, session_bus=True)
     try:
-        shutil.copytree(template, session.data_dir, symlinks=True)
+        if mode.startswith("setup_"):
+            with_slow_python(session)
+        else:
+            shutil.copytree(template, session.data_dir, symlinks=True)
+            with_server_worker(session.data_dir)
         session.start()
         host = session.host
-        if mode == "kill_start":
+        if mode.startswith("setup_"):
+            if not wait_until(lambda: uv_running(session), 60, interval=0.01):
+                return "no uv run was seen"
+            if mode == "setup_quit":
+                session.quit_from_tray()
+            else:
+                host.send_signal(signal.SIGKILL)
+        elif mode == "kill_start":
             time.sleep(rng.uniform(0, 1.5))
             host.send_signal(signal.SIGKILL)
         elif mode == "kill_launch":
@@ -93,8 +143,8 @@ def one_trial(mode, binary, source, template, seed):
             crash = session.crash_report()
             if crash:
                 problems.append("its threads when it crashed:\n" + crash)
-        if not wait_until(lambda: not session.server_pids(), 5):
-            problems.append("dashboard server left running: %s" % session.server_pids())
+        if not wait_until(lambda: not session.session_pids(), 5):
+            problems.append("left running:\n" + session.describe(session.session_pids()))
         if problems:
             stderr = session.host_stderr().strip().splitlines()
             problems.append("host stderr ends: " + " | ".join(stderr[-5:]))

@@ -105,12 +105,15 @@ HttpsTestServer::HttpsTestServer(const Certificate& certificate, const fs::path&
     return;
   }
   process_ = std::make_unique<Process>(std::move(*started));
-  std::string out;
+  OutputCapture captured;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    Result<bool> ended = process_->read_output(&out, nullptr, std::chrono::steady_clock::now() + 100ms);
+  while (captured.text().find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    Result<bool> ended =
+        process_->read_output(&captured, nullptr, std::chrono::steady_clock::now() + 100ms);
     if (!ended || *ended) break;
   }
+  const std::string out = captured.text();
   if (out.rfind("port ", 0) != 0) {
     ADD_FAILURE() << "the HTTPS server did not say its port: " << out;
     return;
