@@ -8,7 +8,7 @@
 namespace tessaline {
 
 void remove_leftover_temporaries(const DataDir& data_dir) {
-  const std::filesystem::path temporaries[] = {
+  const std::filesystem::path leftovers[] = {
       default_temp_path(data_dir.config()),
       default_temp_path(data_dir.env()),
       default_temp_path(data_dir.setup_complete()),
@@ -17,8 +17,9 @@ void remove_leftover_temporaries(const DataDir& data_dir) {
       default_temp_path(data_dir.last_route()),
       default_temp_path(data_dir.updater_log()),
       json_temp_path(data_dir.wizard_state()),
+      data_dir.update_download(),
   };
-  for (const std::filesystem::path& temporary : temporaries) {
+  for (const std::filesystem::path& temporary : leftovers) {
     // A folder of that name is no leftover of ours; remove() would take an empty one.
     const Result<FileKind> kind = examine(temporary);
     if (!kind || (*kind != FileKind::kFile && *kind != FileKind::kLink)) continue;

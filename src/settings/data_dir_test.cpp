@@ -12,7 +12,8 @@ TEST(LeftoverTemporariesTest, RemovesTheTemporariesOfTheFolderFilesAndNothingEls
   ScratchDir dir;
   const DataDir data_dir(dir.path());
   const char* leftovers[] = {"config.yaml.tmp", ".env.tmp", "last_route.tmp",
-                             "wizard_state.json.tmp", "setup_complete.tmp", "updater.log.tmp"};
+                             "wizard_state.json.tmp", "setup_complete.tmp", "updater.log.tmp",
+                             "update-download.part"};
   const char* kept[] = {"config.yaml", ".env", "last_route", "wizard_state.json", "notes.tmp",
                         "config.yaml.tmp.bak"};
   for (const char* name : leftovers) ASSERT_TRUE(write_file(dir / name, "partial"));
