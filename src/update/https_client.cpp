@@ -43,8 +43,8 @@ struct Sink {
 // time-out from a connect time-out, and the error would not say which limit ended the transfer.
 struct Limits {
   using Clock = std::chrono::steady_clock;
-  explicit Limits(const HttpsOptions& options)
-      : options(options), started(Clock::now()), window_start(started) {}
+  explicit Limits(const HttpsOptions& given)
+      : options(given), started(Clock::now()), window_start(started) {}
 
   const HttpsOptions& options;
   Clock::time_point started;

@@ -107,7 +107,7 @@ Result<InstallPlan> prepare_install(const fs::path& program_dir, const fs::path&
     return make_error("v" + std::string(version) +
                       " did not start on this computer before; it is not installed again");
   }
-  return InstallPlan{program_dir, data_dir, std::string(version)};
+  return InstallPlan{program_dir, data_dir, std::string(version), UnpackLimits{}};
 }
 
 Result<InstalledUpdate> install_download(const InstallPlan& plan, const fs::path& download) {

@@ -199,7 +199,7 @@ TEST_F(UpdateCheckTest, BadInputFailsWithItsLineAndLeavesTheProgramAsItWas) {
     std::string endpoint;
     std::vector<std::string> log;  // after nothing: run_update_check's own lines
     bool failed_status = true;
-    std::function<void(UpdaterConfig&)> adjust;  // limits of the row's own
+    std::function<void(UpdaterConfig&)> adjust = nullptr;  // limits of the row's own
   };
   const std::string available = std::string("Update available: v") + kNew;
   const std::string closed = "https://127.0.0.1:" + std::to_string(testing::closed_port()) +
