@@ -67,8 +67,8 @@ void make_version(const fs::path& dir, const std::string& version, Module module
   fs::create_directories(dir);
   const fs::path built = version == kNew ? TESSALINE_NEXT_LAUNCHER : TESSALINE_LAUNCHER;
   if (launcher == NewLauncher::kCutShort) {
-    const std::string bytes = file_text(built);
-    ASSERT_TRUE(write_file(dir / "tessaline", bytes.substr(0, bytes.size() / 2)));
+    // Cut off inside its code (the debugging sections at the end are not needed to run).
+    ASSERT_TRUE(write_file(dir / "tessaline", file_text(built).substr(0, 64 << 10)));
   } else {
     ASSERT_TRUE(copy_regular_file(built, dir / "tessaline"));
   }
