@@ -9,6 +9,7 @@
 #include "settings/deep_link.h"
 #include "settings/updater_log.h"
 #include "shell/setup_window.h"
+#include "update/program_folder.h"
 
 namespace tessaline {
 
@@ -174,6 +175,9 @@ Status Host::start() {
   StartupParams params{paths_, outside_.register_scheme, std::move(*ui_ready_receiver_),
                        outside_.ui_ready_limit};
   ui_ready_receiver_.reset();
+  // An install that a kill cut short left its unpacking under versions/; this instance holds the
+  // single-instance lock and its update worker has not started, so no install is under way.
+  remove_unfinished_installs(outside_.updater.program_dir);
   if (Status started = run_startup_hook(shell_, std::move(params), actions_); !started) {
     return started;
   }

@@ -188,8 +188,16 @@ TEST_F(HostTest, CompletedSetupLaunchesTheServerAndTheMenusReachTheWindows) {
 
 TEST_F(HostTest, ADirectLaunchChecksForUpdatesAfterItsPauseAndShowsAFailureInTheTray) {
   touch(dir_ / "data" / "setup_complete");
+  // What a kill during the last run's update left: the download and a half-unpacked release.
+  touch(DataDir(dir_ / "data").update_download());
+  testing::make_program_folder(dir_ / "folder", "0.1.1078");
+  touch(dir_ / "folder" / "versions" / ".incoming-0.1.1079" / "resources" / "page.dat");
+  updater_.program_dir = dir_ / "folder" / "versions" / "0.1.1078";
   Host& host = make_host();
   ASSERT_TRUE(host.start());
+  EXPECT_FALSE(std::filesystem::exists(DataDir(dir_ / "data").update_download()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "folder" / "versions" / ".incoming-0.1.1079"));
+  EXPECT_TRUE(std::filesystem::exists(updater_.program_dir / "tessaline"));
   // The tray changes on the main thread, after the line is written.
   for (int i = 0; i < 1000 && shell_.tray("main")->tooltip.empty(); ++i) {
     std::this_thread::sleep_for(10ms);

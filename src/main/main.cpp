@@ -53,6 +53,13 @@ int run(int argc, char** argv) {
 
   Result<AppIdentity> identity = embedded_identity();
   if (!identity) fatal("error while building the application: " + identity.error());
+  // Answered before anything else: the update service asks a newly unpacked version this before
+  // it switches to it, from a folder that is no version yet, so the answer must neither hand
+  // over to another version nor take the single-instance lock or load the toolkit.
+  if (args.size() == 2 && args[1] == "--version") {
+    std::printf("tessaline %s\n", identity->version.c_str());
+    return 0;
+  }
   // In a program folder that updates itself, the current version starts, and a new version
   // that cannot start gives way to the previous one (reported in the data folder's updater.log).
   Result<std::filesystem::path> data_dir = user_data_dir(identity->identifier);

@@ -17,11 +17,15 @@ namespace tessaline {
 // - run as a version that has not started before (its `unconfirmed` mark is there) with an
 //   earlier version to go back to, it forks: the child goes on starting (this function returns
 //   in it) with its standard error passed through the parent. When the child ends with a
-//   failure while the mark is still there (its host module did not load, or it ended before its
-//   event loop ran), the parent writes why to updater.log, marks the version failed, points
-//   `current` back at the previous version and becomes that version's launcher. Otherwise the
-//   parent ends with the child's exit code. Signals that end the parent (INT, TERM, HUP) are
-//   passed on to the child.
+//   failure of its own while the mark is still there (its host module did not load, it crashed,
+//   or it exited non-zero before its event loop ran, with a display there to start on), the
+//   parent writes why to updater.log, marks the version failed, points `current` back at the
+//   previous version and becomes that version's launcher. A start that failed for reasons
+//   outside the new version (this process or the child was ended by a signal from outside,
+//   such as a logout; no display answers) is logged, leaves the version current and
+//   unconfirmed so that the next start tries it again, and starts nothing in its place.
+//   Otherwise the parent ends with the child's exit code. Signals that end the parent (INT,
+//   TERM, HUP) are passed on to the child.
 // Outside a program folder that updates itself (the build tree, a packaged install) it returns
 // at once.
 void guard_version_start(char** argv, const std::optional<std::filesystem::path>& log_dir);

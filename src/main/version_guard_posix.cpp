@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "platform/display.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -22,8 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 volatile sig_atomic_t g_child = 0;
+// Set once this process was asked to end (and passed that on): whatever the child does then,
+// the start was ended from outside.
+volatile sig_atomic_t g_asked_to_end = 0;
 
 void pass_on(int signal_number) {
+  g_asked_to_end = 1;
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal_number);
 }
 
@@ -74,6 +80,32 @@ bool pass_through(int fd, std::string& tail) {
   tail.append(buffer, static_cast<std::size_t>(got));
   if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
   return true;
+}
+
+// The signals of a program's own fault. Any other signal (TERM, INT, HUP, KILL from a logout, a
+// shutdown or the out-of-memory killer) was sent from outside.
+bool is_crash(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGSYS:
+    case SIGTRAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Why a failed first start is not the new version's fault, if it is not: the start was ended
+// from outside, or there was no display to start on. Such a start is tried again next time.
+std::optional<std::string> fault_of_the_surroundings(int status) {
+  if (g_asked_to_end) return "the launcher was asked to end";
+  if (WIFSIGNALED(status) && !is_crash(WTERMSIG(status))) return "ended from outside";
+  if (!display_reachable()) return "no display";
+  return std::nullopt;
 }
 
 [[noreturn]] void end_like(int status) {
@@ -161,6 +193,12 @@ void supervise_first_start(char** argv, const ProgramFolder& folder, const std::
 
   std::string reason = status_text(status);
   if (const std::string line = last_line(tail); !line.empty()) reason += "; " + line;
+  if (const std::optional<std::string> outside = fault_of_the_surroundings(status)) {
+    // The new version stays current and unconfirmed; nothing else is started in its place.
+    append_log_line(log_dir, "v" + folder.running + " did not finish its first start (" + reason +
+                                 "; " + *outside + "); it is started again next time");
+    end_like(status);
+  }
   append_log_line(log_dir, "v" + folder.running + " did not start (" + reason +
                                "); going back to v" + previous);
   (void)write_file(folder.version_dir(folder.running) / kFailedMark, reason + "\n");

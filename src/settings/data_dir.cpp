@@ -18,6 +18,7 @@ void remove_leftover_temporaries(const DataDir& data_dir) {
       default_temp_path(data_dir.last_route()),
       default_temp_path(data_dir.updater_log()),
       json_temp_path(data_dir.wizard_state()),
+      data_dir.update_download(),
   };
   Result<std::vector<DirEntry>> entries = list_directory(data_dir.root());
   if (!entries) return;

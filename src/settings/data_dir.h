@@ -38,6 +38,10 @@ class DataDir {
   std::filesystem::path server_log() const { return file("server.log"); }
   std::filesystem::path setup_log() const { return file("setup.log"); }
 
+  // Where the update service downloads a release before its signature is checked; removed once
+  // the update has ended, and at start after a run that was killed during a download.
+  std::filesystem::path update_download() const { return file("update-download.part"); }
+
   // The private Python environment, its interpreter (venv/bin/python on POSIX,
   // venv\Scripts\python.exe on Windows) and the bytecode cache kept out of the resources.
   std::filesystem::path venv() const { return file("venv"); }
@@ -54,8 +58,10 @@ class DataDir {
 
 // Removes the temporary files an interrupted write of the folder's files may have left (each
 // file's atomic replace writes "<name>.tmp.<unique suffix>" first, then renames it over the
-// file; earlier versions wrote "<name>.tmp"). Only those names are touched; a file that cannot be removed stays. Run at start, before anything in the
-// folder is written.
+// file; earlier versions wrote "<name>.tmp") and the download of an update that was cut short (up
+// to the size cap of a release, of no use to the next check). Only those names are touched; a file
+// that cannot be removed stays. Run at start, before anything in the folder is written and before
+// the update worker starts.
 void remove_leftover_temporaries(const DataDir& data_dir);
 
 }  // namespace tessaline

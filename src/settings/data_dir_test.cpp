@@ -14,7 +14,8 @@ TEST(LeftoverTemporariesTest, RemovesTheTemporariesOfTheFolderFilesAndNothingEls
   // The fixed names earlier versions wrote and the per-write names written now.
   const char* leftovers[] = {"config.yaml.tmp", ".env.tmp", "last_route.tmp",
                              "wizard_state.json.tmp", "setup_complete.tmp", "updater.log.tmp",
-                             "config.yaml.tmp.4211-7", ".env.tmp.1-2", "wizard_state.json.tmp.99-100"};
+                             "config.yaml.tmp.4211-7", ".env.tmp.1-2", "wizard_state.json.tmp.99-100",
+                             "update-download.part"};
   const char* kept[] = {"config.yaml", ".env", "last_route", "wizard_state.json", "notes.tmp",
                         "config.yaml.tmp.bak", ".env.tmp.4211", "notes.tmp.1-2"};
   for (const char* name : leftovers) ASSERT_TRUE(write_file(dir / name, "partial"));

@@ -8,6 +8,7 @@
 #include "settings/data_dir.h"
 #include "support/log.h"
 #include "support/lines.h"
+#include "support/utf8.h"
 
 namespace tessaline {
 namespace {
@@ -23,6 +24,34 @@ std::int64_t now_seconds() {
 }
 
 }  // namespace
+
+std::string log_safe_text(std::string_view message) {
+  const std::string text = utf8_lossy(message);
+  std::string out;
+  out.reserve(text.size());
+  char escaped[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080 to U+009F (the text is valid UTF-8 here, so a continuation byte follows).
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(text[++i]));
+      out += escaped;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
 
 std::string format_log_timestamp(std::int64_t seconds_since_epoch) {
   using namespace std::chrono;
@@ -40,14 +69,15 @@ std::string format_log_timestamp(std::int64_t seconds_since_epoch) {
 }
 
 void append_log_line(const std::optional<std::filesystem::path>& log_dir, std::string_view message) {
+  const std::string line = log_safe_text(message);
   std::lock_guard lock(log_mutex());
-  log_line(LogTag::kTessaline, message);
+  log_line(LogTag::kTessaline, line);
   if (!log_dir) return;
 
   const std::filesystem::path path = DataDir(*log_dir).updater_log();
   Result<std::string> old = read_file_bytes(path);
   std::vector<std::string> lines = split_lines(old ? old.value() : std::string());
-  lines.push_back(format_log_timestamp(now_seconds()) + "  " + std::string(message));
+  lines.push_back(format_log_timestamp(now_seconds()) + "  " + line);
   if (lines.size() > kLogLineLimit) {
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kLogLineLimit));
   }

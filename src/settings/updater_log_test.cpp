@@ -17,6 +17,7 @@ namespace tessaline {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 TEST(LogWriterTest, TimestampIsUtcWithTwoDigitFields) {
   EXPECT_EQ(format_log_timestamp(0), "1970-01-01 00:00:00Z");
@@ -46,6 +47,37 @@ TEST_F(LogFileTest, AppendsStampedLineAndKeepsTheLast200) {
   EXPECT_EQ(lines.front(), "old 1");  // "old 0" fell off the front
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ  Window restore: 2/3 windows created)")))
       << lines.back();
+}
+
+TEST(LogSafeTextTest, ControlCharactersAreEscapedAndTextStays) {
+  struct Case {
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"Update installed — restart to apply. ↻ …", "Update installed — restart to apply. ↻ …"},
+      {R"(C:\Users\p\Tessaline-0.1.1079-setup.exe)", R"(C:\Users\p\Tessaline-0.1.1079-setup.exe)"},
+      {"a\nb\r\nc\td", R"(a\nb\r\nc\td)"},
+      {"nul\0bell\a esc\x1b[2J del\x7f"s, R"(nul\x00bell\x07 esc\x1b[2J del\x7f)"},
+      {"next line\u0085csi\u009b nbsp\u00a0", R"(next line\u0085csi\u009b nbsp)" "\u00a0"},
+      {"latin-1 \xe9t\x85", "latin-1 \uFFFDt\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_safe_text(c.message), c.logged) << c.message;
+  }
+}
+
+TEST_F(LogFileTest, OutsideTextCannotForgeALine) {
+  // A manifest URL with a line feed and a time stamp of its own after it.
+  append_log_line(dir_.path(),
+                  "Install failed: could not download https://x.example/a\n2026-01-01 00:00:00Z  "
+                  "Update installed — restart to apply.\r\nmore");
+  const std::vector<std::string> lines = split_lines(file_text(log()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      R"(  Install failed: could not download https://x.example/a\n2026-01-01 00:00:00Z  )"
+      R"(Update installed — restart to apply.\r\nmore)"))
+      << lines[0];
 }
 
 TEST_F(LogFileTest, WithoutLogDirectoryNothingIsWritten) {

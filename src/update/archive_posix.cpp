@@ -189,19 +189,24 @@ Status skip_data(GzFile& in, std::uint64_t size, std::string* keep) {
 
 }  // namespace
 
-Status unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+Status unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                     const UnpackLimits& limits) {
   GzFile in(archive);
   if (!in.is_open()) return last_os_error("Could not read the update archive: ");
   std::optional<std::string> next_name;  // from a GNU long-name entry or a pax record
   std::array<char, kBlock> header;
-  bool saw_entry = false;
+  std::uint64_t entries = 0;
+  std::uint64_t file_bytes = 0;
   while (true) {
     if (!in.read(header.data(), kBlock)) return damaged();
     if (std::all_of(header.begin(), header.end(), [](char c) { return c == '\0'; })) break;
     if (!checksum_matches(header)) {
-      return saw_entry ? damaged() : make_error("the update archive is not a tar archive");
+      return entries > 0 ? damaged() : make_error("the update archive is not a tar archive");
     }
-    saw_entry = true;
+    if (++entries > limits.max_entries) {
+      return make_error("the update archive holds more than " + std::to_string(limits.max_entries) +
+                        " entries");
+    }
     const char type = header[156];
     const std::optional<std::uint64_t> size = number(header.data() + 124, 12);
     const std::optional<std::uint64_t> mode = number(header.data() + 100, 8);
@@ -250,9 +255,14 @@ Status unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem
       if (Status s = make_folder(path, name); !s) return s;
       continue;
     }
+    if (*size > limits.max_bytes - file_bytes) {
+      return make_error("the update archive unpacks to more than " +
+                        std::to_string(limits.max_bytes) + " bytes");
+    }
+    file_bytes += *size;
     if (Status s = write_entry(in, path, name, *size, static_cast<unsigned>(*mode)); !s) return s;
   }
-  if (!saw_entry) return make_error("the update archive is empty");
+  if (entries == 0) return make_error("the update archive is empty");
   return {};
 }
 

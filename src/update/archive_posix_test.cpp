@@ -161,6 +161,30 @@ TEST_F(ArchiveTest, RefusesDamagedOrCutOffArchives) {
   EXPECT_EQ(unpack_tar_gz(archive(), dest()).error(), "the update archive is damaged or cut off");
 }
 
+TEST_F(ArchiveTest, RefusesArchivesPastTheUnpackLimits) {
+  // 8 MiB of zeros: a few KiB of gzip.
+  const std::string bomb =
+      TarBuilder().entry("resources", '5').file("zeros", std::string(8u << 20, '\0')).finish();
+  write_gzip(archive(), bomb);
+  EXPECT_LT(std::filesystem::file_size(archive()), 100000u);
+  EXPECT_EQ(unpack_tar_gz(archive(), dest(), {.max_bytes = (8u << 20) - 1, .max_entries = 10}).error(),
+            "the update archive unpacks to more than 8388607 bytes");
+  // Refused before its data was written.
+  EXPECT_FALSE(fs::exists(dest() / "zeros"));
+  fs::remove_all(dest());
+  fs::create_directory(dest());
+  EXPECT_TRUE(unpack_tar_gz(archive(), dest(), {.max_bytes = 8u << 20, .max_entries = 2}));
+
+  TarBuilder many;
+  for (int i = 0; i < 5; ++i) many.file("f" + std::to_string(i), "x");
+  write_gzip(archive(), many.finish());
+  fs::remove_all(dest());
+  fs::create_directory(dest());
+  EXPECT_EQ(unpack_tar_gz(archive(), dest(), {.max_bytes = 100, .max_entries = 4}).error(),
+            "the update archive holds more than 4 entries");
+  EXPECT_FALSE(fs::exists(dest() / "f4"));
+}
+
 TEST_F(ArchiveTest, KeepsNoWriteBitsForOthersAndNoSpecialBits) {
   ASSERT_TRUE(unpack(TarBuilder().file("tool", "x", 06777).file("data", "y", 0666).finish()));
   struct stat st;

@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -34,6 +37,45 @@ struct Sink {
   const ChunkCallback* on_chunk = nullptr;
   CURL* curl = nullptr;
 };
+
+// The low-speed limit and the deadline, checked by libcurl's progress callback, which runs at
+// least once a second while nothing arrives. libcurl's own low-speed check cannot tell its
+// time-out from a connect time-out, and the error would not say which limit ended the transfer.
+struct Limits {
+  using Clock = std::chrono::steady_clock;
+  explicit Limits(const HttpsOptions& given)
+      : options(given), started(Clock::now()), window_start(started) {}
+
+  const HttpsOptions& options;
+  Clock::time_point started;
+  Clock::time_point window_start;  // the speed is measured from here...
+  std::uint64_t window_bytes = 0;  // ...with this many bytes received before it
+  std::optional<std::string> broken;  // which limit ended the transfer
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  Limits& limits = *static_cast<Limits*>(user);
+  const HttpsOptions& options = limits.options;
+  const Limits::Clock::time_point now = Limits::Clock::now();
+  if (now - limits.started >= options.deadline) {
+    limits.broken = "it took longer than " + std::to_string(options.deadline.count()) + " s";
+    return 1;
+  }
+  const auto bytes = static_cast<std::uint64_t>(received < 0 ? 0 : received);
+  const std::uint64_t wanted =
+      options.low_speed_bytes * static_cast<std::uint64_t>(options.low_speed_time.count());
+  if (bytes - limits.window_bytes >= wanted) {
+    // Fast enough for a whole window: measure the next one from here.
+    limits.window_start = now;
+    limits.window_bytes = bytes;
+  } else if (now - limits.window_start >= options.low_speed_time) {
+    limits.broken = "less than " + std::to_string(options.low_speed_bytes) +
+                    " bytes a second arrived for " +
+                    std::to_string(options.low_speed_time.count()) + " s";
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   Sink& sink = *static_cast<Sink*>(user);
@@ -73,9 +115,12 @@ Status transfer(const std::string& url, Sink& sink, const HttpsOptions& options)
   ::curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   ::curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   ::curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-  // Less than one byte a second for the whole stall time counts as a stalled transfer.
-  ::curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  ::curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  Limits limits(options);
+  ::curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  ::curl_easy_setopt(c, CURLOPT_XFERINFODATA, &limits);
+  ::curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // A second line behind the callback's deadline, should libcurl not call it.
+  ::curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.deadline.count() + 5));
   ::curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
   ::curl_easy_setopt(c, CURLOPT_USERAGENT, "Tessaline-updater");
   ::curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -89,6 +134,7 @@ Status transfer(const std::string& url, Sink& sink, const HttpsOptions& options)
     return make_error(url + " is larger than the limit of " + std::to_string(sink.cap) + " bytes");
   }
   if (sink.write_failed) return os_error("Could not write the download: ", sink.write_errno);
+  if (limits.broken) return make_error("could not download " + url + ": " + *limits.broken);
   if (code == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     ::curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "update/archive.h"
 
 namespace tessaline {
 
@@ -25,6 +26,7 @@ struct InstallPlan {
   std::filesystem::path program_dir;  // the running executable's folder
   std::filesystem::path data_dir;
   std::string version;  // the version to install
+  UnpackLimits unpack_limits;  // Linux: what the release archive may unpack to
 };
 
 // What an install left for the restart.
@@ -41,9 +43,11 @@ Result<InstallPlan> prepare_install(const std::filesystem::path& program_dir,
                                     const std::filesystem::path& data_dir, std::string_view version);
 
 // Installs the verified download `download` (which this call removes or moves, also on failure).
-// Linux: unpacks it beside the running version, checks that its `version` file names the
-// planned version and that it holds the launcher, marks it unconfirmed, points `previous` at the
-// running version and `current` at the new one, and removes versions other than those two.
+// Linux: unpacks it beside the running version (within the plan's unpack limits), checks that
+// its `version` file names the planned version and that its launcher runs here and reports that
+// version (`tessaline --version`, which prints "tessaline <version>"), marks it unconfirmed,
+// points `previous` at the running version and `current` at the new one, and removes versions
+// other than those two. A new version that fails any check is not switched to.
 // Windows: moves it into the data folder as the installer to run at restart.
 Result<InstalledUpdate> install_download(const InstallPlan& plan,
                                          const std::filesystem::path& download);

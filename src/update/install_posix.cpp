@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 #include <system_error>
 
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "update/archive.h"
 #include "update/program_folder.h"
 
@@ -15,7 +18,8 @@ namespace tessaline {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kIncomingPrefix = ".incoming-";
+// How long the new launcher may take to answer --version (it loads no toolkit for that).
+constexpr std::chrono::seconds kLauncherCheckLimit{30};
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -33,6 +37,46 @@ void remove_other_versions(const ProgramFolder& folder) {
     if (entry.name == *current || (previous && entry.name == *previous)) continue;
     remove_quietly(folder.root / kVersionsFolder / entry.name);
   }
+}
+
+// The last line of a child's standard error, as the reason it gave.
+std::string last_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const std::size_t feed = text.rfind('\n');
+  return std::string(feed == std::string_view::npos ? text : text.substr(feed + 1));
+}
+
+// Runs the new launcher's own check: on this computer it must start, print "tessaline
+// <version>" for `--version` and end with 0. A launcher that is cut off, built for another
+// system or fails at once would otherwise leave nothing that starts once `current` names it.
+Status check_new_launcher(const fs::path& launcher, const std::string& version) {
+  const std::string lead_in = "the launcher of v" + version + " does not run here: ";
+  ProcessOptions options;
+  options.program = launcher;
+  options.args = {"--version"};
+  options.stdin_mode = StreamMode::kNull;
+  options.lifetime = ChildLifetime::kEndsWithHost;
+  Result<CollectedRun> run = run_and_collect(options, kLauncherCheckLimit);
+  if (!run) return make_error(lead_in + run.error());
+  if (run->timed_out) {
+    return make_error(lead_in + "it did not answer --version within " +
+                      std::to_string(kLauncherCheckLimit.count()) + " s");
+  }
+  if (!run->status->success()) {
+    std::string reason = run->status->text();
+    if (const std::string line = last_line(run->err); !line.empty()) reason += "; " + line;
+    return make_error(lead_in + reason);
+  }
+  const std::string_view first_line =
+      std::string_view(run->out).substr(0, run->out.find('\n'));
+  const std::size_t space = first_line.rfind(' ');
+  const std::string_view reported =
+      space == std::string_view::npos ? first_line : first_line.substr(space + 1);
+  if (reported != version) {
+    return make_error("the launcher of v" + version + " reports \"" + std::string(first_line) +
+                      "\" for --version");
+  }
+  return {};
 }
 
 }  // namespace
@@ -63,7 +107,7 @@ Result<InstallPlan> prepare_install(const fs::path& program_dir, const fs::path&
     return make_error("v" + std::string(version) +
                       " did not start on this computer before; it is not installed again");
   }
-  return InstallPlan{program_dir, data_dir, std::string(version)};
+  return InstallPlan{program_dir, data_dir, std::string(version), UnpackLimits{}};
 }
 
 Result<InstalledUpdate> install_download(const InstallPlan& plan, const fs::path& download) {
@@ -92,7 +136,9 @@ Result<InstalledUpdate> install_download(const InstallPlan& plan, const fs::path
     }
   } remove_staging{staging};
 
-  if (Status unpacked = unpack_tar_gz(download, staging); !unpacked) return unpacked.take_error();
+  if (Status unpacked = unpack_tar_gz(download, staging, plan.unpack_limits); !unpacked) {
+    return unpacked.take_error();
+  }
   Result<std::string> inner = read_version_file(staging);
   if (!inner) return make_error("the update archive holds no version file");
   if (*inner != plan.version) {
@@ -105,6 +151,7 @@ Result<InstalledUpdate> install_download(const InstallPlan& plan, const fs::path
   if (!launcher_kind || *launcher_kind != FileKind::kFile || ::access(launcher.c_str(), X_OK) != 0) {
     return make_error("the update archive holds no launcher (" + std::string(kLauncherName) + ")");
   }
+  if (Status runs = check_new_launcher(launcher, plan.version); !runs) return runs.take_error();
   if (Status marked = write_file(staging / kUnconfirmedMark, ""); !marked) {
     return make_error("Could not unpack the update: " + marked.error());
   }

@@ -11,7 +11,7 @@ std::string_view platform_key() { return "windows-x86_64"; }
 
 Result<InstallPlan> prepare_install(const fs::path& program_dir, const fs::path& data_dir,
                                     std::string_view version) {
-  return InstallPlan{program_dir, data_dir, std::string(version)};
+  return InstallPlan{program_dir, data_dir, std::string(version), UnpackLimits{}};
 }
 
 Result<InstalledUpdate> install_download(const InstallPlan& plan, const fs::path& download) {

@@ -21,6 +21,10 @@ Result<std::optional<std::string>> optional_text(const json& object, const char*
 
 }  // namespace
 
+std::string release_trusted_comment(std::string_view version, std::string_view platform) {
+  return "tessaline " + std::string(version) + " " + std::string(platform);
+}
+
 bool is_https_url(std::string_view url) {
   const std::optional<Url> parsed = parse_url(url);
   return parsed && parsed->scheme == "https" && parsed->host && !parsed->host->empty();

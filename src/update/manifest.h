@@ -47,6 +47,12 @@ Result<Manifest> parse_manifest(std::string_view json_text);
 // manifest's URL for <platform> is not an https URL: <url>".
 Result<ReleaseArtifact> artifact_for(const Manifest& manifest, std::string_view platform);
 
+// The trusted comment a release's signature carries: "tessaline <version> <platform>"
+// ("tessaline 0.1.1079 windows-x86_64"), as scripts/make-release writes it. The update service
+// installs a release only when its comment is exactly this for the manifest's version and the
+// running platform.
+std::string release_trusted_comment(std::string_view version, std::string_view platform);
+
 // True when `url` is an absolute https URL with a host (WHATWG parsing).
 bool is_https_url(std::string_view url);
 

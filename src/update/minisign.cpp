@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace tessaline {
 namespace {
@@ -146,7 +148,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_of_fi
 }
 
 Status verify_minisign(const std::filesystem::path& path, const MinisignSignature& signature,
-                       const std::vector<MinisignPublicKey>& trusted_keys) {
+                       const std::vector<MinisignPublicKey>& trusted_keys,
+                       std::uint64_t legacy_size_cap) {
   if (!sodium_ready()) return make_error("libsodium did not start");
   const MinisignPublicKey* key = nullptr;
   for (const MinisignPublicKey& candidate : trusted_keys) {
@@ -163,6 +166,14 @@ Status verify_minisign(const std::filesystem::path& path, const MinisignSignatur
     if (!hash) return hash.take_error();
     matches = verify_detached(signature.signature, hash->data(), hash->size(), *key);
   } else {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return os_error("Could not read the download: ", ec.value());
+    if (size > legacy_size_cap) {
+      return make_error(
+          "the update is signed with minisign's legacy algorithm, which is accepted only for "
+          "files of up to " + std::to_string(legacy_size_cap) + " bytes");
+    }
     Result<std::string> bytes = read_file_bytes(path);
     if (!bytes) return make_error("Could not read the download: " + bytes.error());
     matches = verify_detached(signature.signature,

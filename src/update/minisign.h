@@ -49,12 +49,19 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_f
 // signature" or "... uses an unknown algorithm".
 Result<MinisignSignature> parse_minisign_signature(std::string_view base64_of_file);
 
+// The largest file a legacy ("Ed") signature is checked for: that algorithm signs the file
+// itself, which libsodium can only verify held whole in memory.
+inline constexpr std::uint64_t kLegacySignatureSizeCap = 64ull << 20;  // 64 MiB
+
 // Verifies the file at `path` against `signature` with the trusted key of the same key id.
 // Fails with "the update is signed with key <id>, which is not a trusted key", "the update's
 // signature does not match the download", "the trusted comment of the update's signature does
-// not verify", or "Could not read the download: " and the system's text. Streams the file for
-// the prehashed algorithm; the legacy one needs it whole in memory.
+// not verify", "the update is signed with minisign's legacy algorithm, which is accepted only
+// for files of up to <N> bytes" (a legacy signature over a file larger than
+// `legacy_size_cap`), or "Could not read the download: " and the system's text. Streams the file
+// for the prehashed algorithm; the legacy one reads it whole, so its size is checked first.
 Status verify_minisign(const std::filesystem::path& path, const MinisignSignature& signature,
-                       const std::vector<MinisignPublicKey>& trusted_keys);
+                       const std::vector<MinisignPublicKey>& trusted_keys,
+                       std::uint64_t legacy_size_cap = kLegacySignatureSizeCap);
 
 }  // namespace tessaline

@@ -102,6 +102,22 @@ TEST_F(MinisignTest, AcceptsBothAlgorithmsFromAnyTrustedKey) {
   EXPECT_TRUE(check(prehashed, {key(*other_), key(*trusted_)}));
 }
 
+TEST_F(MinisignTest, LegacySignatureIsCheckedOnlyUpToItsSizeCap) {
+  // The legacy algorithm needs the whole file in memory: past the cap the file is not read,
+  // whoever signed it. The prehashed one streams and has no such cap.
+  const std::uint64_t size = std::filesystem::file_size(file());
+  const Result<MinisignSignature> legacy =
+      parse_minisign_signature(testing::sign(file(), *trusted_, SignatureKind::kLegacy));
+  const Result<MinisignSignature> prehashed =
+      parse_minisign_signature(testing::sign(file(), *trusted_, SignatureKind::kPrehashed));
+  ASSERT_TRUE(legacy && prehashed);
+  EXPECT_TRUE(verify_minisign(file(), *legacy, {key(*trusted_)}, size));
+  EXPECT_EQ(verify_minisign(file(), *legacy, {key(*trusted_)}, size - 1).error(),
+            "the update is signed with minisign's legacy algorithm, which is accepted only for "
+            "files of up to " + std::to_string(size - 1) + " bytes");
+  EXPECT_TRUE(verify_minisign(file(), *prehashed, {key(*trusted_)}, size - 1));
+}
+
 TEST_F(MinisignTest, RefusesSignaturesThatDoNotHold) {
   const std::string good = testing::sign(file(), *trusted_);
   const std::string good_legacy = testing::sign(file(), *trusted_, SignatureKind::kLegacy);

@@ -71,6 +71,18 @@ Result<std::string> read_version_file(const fs::path& dir) {
   return std::string(value);
 }
 
+void remove_unfinished_installs(const fs::path& executable_dir) {
+  const std::optional<ProgramFolder> folder = find_program_folder(executable_dir);
+  if (!folder) return;
+  Result<std::vector<DirEntry>> entries = list_directory(folder->root / kVersionsFolder);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    if (!entry.name.starts_with(kIncomingPrefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(folder->root / kVersionsFolder / entry.name, ignored);
+  }
+}
+
 void confirm_started_version(const fs::path& executable_dir) {
   const std::optional<ProgramFolder> folder = find_program_folder(executable_dir);
   if (!folder) return;

@@ -9,6 +9,8 @@
 //   <root>/versions/<version>/unconfirmed      from its install until it first reaches its
 //                                              event loop
 //   <root>/versions/<version>/failed           it did not start; the text says why
+//   <root>/versions/.incoming-<version>/       an update being unpacked (or a probe of whether
+//                                              the folder can be written)
 //
 // An update unpacks beside the running version and renames one link over `current`, so a kill at
 // any moment leaves `current` naming a complete program. A desktop entry starts
@@ -30,6 +32,7 @@ inline constexpr std::string_view kPreviousLink = "previous";
 inline constexpr std::string_view kVersionsFolder = "versions";
 inline constexpr std::string_view kUnconfirmedMark = "unconfirmed";
 inline constexpr std::string_view kFailedMark = "failed";
+inline constexpr std::string_view kIncomingPrefix = ".incoming-";
 
 struct ProgramFolder {
   std::filesystem::path root;
@@ -53,6 +56,12 @@ Status point_link(const ProgramFolder& folder, std::string_view link, std::strin
 // The text of the `version` file in `dir`, without surrounding white space. Fails with "the
 // program in <dir> has no version file" or the system's text.
 Result<std::string> read_version_file(const std::filesystem::path& dir);
+
+// Removes what an install that was cut short (the process killed while it unpacked) left under
+// versions/: the folders whose names begin with ".incoming-". Without effect outside a program
+// folder. Only while no install runs: at start, by the instance that holds the single-instance
+// lock, before its update worker starts.
+void remove_unfinished_installs(const std::filesystem::path& executable_dir);
 
 // Removes the `unconfirmed` mark of the version the executable in `executable_dir` belongs to:
 // it has started. Without effect outside a program folder or when there is no mark. Called by the

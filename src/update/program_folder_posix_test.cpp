@@ -66,6 +66,22 @@ TEST_F(ProgramFolderTest, ConfirmingRemovesTheMarkOfTheRunningVersionOnly) {
   EXPECT_TRUE(fs::exists(version_dir("0.1.1078") / kUnconfirmedMark));
 }
 
+TEST_F(ProgramFolderTest, UnfinishedInstallsAreRemovedAndVersionsKept) {
+  // What a kill during an install leaves: a half-unpacked release and a write probe.
+  fs::create_directories(dir_ / "versions" / ".incoming-0.1.1080" / "resources");
+  ASSERT_TRUE(write_file(dir_ / "versions" / ".incoming-0.1.1080" / "resources" / "page.dat", "x"));
+  fs::create_directories(dir_ / "versions" / ".incoming-probe-4242");
+  const testing::Snapshot running = testing::snapshot(version_dir("0.1.1078"));
+
+  remove_unfinished_installs(version_dir("0.1.1079"));
+
+  EXPECT_EQ(testing::snapshot(dir_ / "versions").count(".incoming-0.1.1080"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "versions" / ".incoming-probe-4242"));
+  EXPECT_EQ(testing::snapshot(version_dir("0.1.1078")), running);
+  EXPECT_TRUE(fs::exists(version_dir("0.1.1079") / "tessaline"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "current"), fs::path("versions") / "0.1.1078");
+}
+
 TEST_F(ProgramFolderTest, VersionFileIsTrimmedAndItsAbsenceNamed) {
   ASSERT_TRUE(write_file(version_dir("0.1.1079") / "version", " 0.1.1079\r\n"));
   EXPECT_EQ(read_version_file(version_dir("0.1.1079")).value(), "0.1.1079");

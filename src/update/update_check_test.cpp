@@ -15,6 +15,8 @@
 #include "platform/testing/env_override.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/scratch_dir.h"
+#include "settings/updater_log.h"
+#include "support/lines.h"
 #include "update/program_folder.h"
 #include "update/testing/release_fixture.h"
 
@@ -75,6 +77,10 @@ class UpdateCheckTest : public ::testing::Test {
     release_dir_ = new fs::path(suite_->path() / "release");
     make_release(*release_dir_, kNew, www / "good.tar.gz");
     make_release(suite_->path() / "mislabelled", "0.1.1080", www / "mislabelled.tar.gz");
+    make_release(suite_->path() / "failing-launcher", kNew, www / "failing-launcher.tar.gz",
+                 "#!/bin/sh\necho 'cannot find libwx' >&2\nexit 1\n");
+    make_release(suite_->path() / "old-launcher", kNew, www / "old-launcher.tar.gz",
+                 "#!/bin/sh\necho tessaline 0.1.1000\n");
     std::string bytes = file_text(www / "good.tar.gz");
     bytes[bytes.size() / 2] ^= 1;
     ASSERT_TRUE(write_file(www / "modified.tar.gz", bytes));
@@ -88,10 +94,14 @@ class UpdateCheckTest : public ::testing::Test {
     delete suite_;
   }
 
-  // A release folder as the build makes it, and its archive.
-  static void make_release(const fs::path& dir, const std::string& version, const fs::path& archive) {
+  // A release folder as the build makes it, and its archive. The launcher answers --version as
+  // the real one does, unless another script is given.
+  static void make_release(const fs::path& dir, const std::string& version, const fs::path& archive,
+                           const std::string& launcher = "") {
     fs::create_directories(dir / "resources");
-    ASSERT_TRUE(write_file(dir / "tessaline", "launcher of " + version + "\n"));
+    ASSERT_TRUE(write_file(dir / "tessaline", launcher.empty()
+                                                  ? "#!/bin/sh\necho tessaline " + version + "\n"
+                                                  : launcher));
     fs::permissions(dir / "tessaline", fs::perms::owner_exec | fs::perms::group_exec |
                                            fs::perms::others_exec, fs::perm_options::add);
     ASSERT_TRUE(write_file(dir / "libtessaline_host.so", "module of " + version + "\n"));
@@ -108,8 +118,11 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   static fs::path www() { return suite_->path() / "www"; }
-  static std::string sig(const std::string& file, const KeyPair& key) {
-    return testing::sign(www() / file, key);
+  // Signed as make-release signs a release of kNew for this platform, or with another comment.
+  static std::string sig(const std::string& file, const KeyPair& key,
+                         const std::string& comment = release_trusted_comment(kNew, "linux-x86_64"),
+                         testing::SignatureKind kind = testing::SignatureKind::kPrehashed) {
+    return testing::sign(www() / file, key, kind, comment);
   }
 
   // Writes a manifest for a row under /<row>/downloads/latest.json and returns its URL.
@@ -137,7 +150,10 @@ class UpdateCheckTest : public ::testing::Test {
     c.data_dir = data_.path();
     c.https.ca_file_for_tests = certificate_->cert;
     c.https.connect_timeout = 5s;
-    c.https.stall_timeout = 2s;
+    c.https.low_speed_bytes = 100;
+    c.https.low_speed_time = 2s;
+    c.https.deadline = 20s;
+    c.artifact_deadline = 20s;
     return c;
   }
 
@@ -183,7 +199,7 @@ TEST_F(UpdateCheckTest, BadInputFailsWithItsLineAndLeavesTheProgramAsItWas) {
     std::string endpoint;
     std::vector<std::string> log;  // after nothing: run_update_check's own lines
     bool failed_status = true;
-    std::uint64_t artifact_cap = 1ull << 30;
+    std::function<void(UpdaterConfig&)> adjust = nullptr;  // limits of the row's own
   };
   const std::string available = std::string("Update available: v") + kNew;
   const std::string closed = "https://127.0.0.1:" + std::to_string(testing::closed_port()) +
@@ -202,7 +218,8 @@ TEST_F(UpdateCheckTest, BadInputFailsWithItsLineAndLeavesTheProgramAsItWas) {
       {"manifest 404", missing, {"Update check failed: " + missing + " answered HTTP 404"}},
       {"manifest 500", error_500, {"Update check failed: " + error_500 + " answered HTTP 500"}},
       {"server stalls", stalled,
-       {"Update check failed: could not download " + stalled + ": Timeout was reached"}},
+       {"Update check failed: could not download " + stalled +
+        ": less than 100 bytes a second arrived for 2 s"}},
       {"not JSON", serve_manifest("html", "<html>Not here</html>"),
        {"Update check failed: the manifest is not valid JSON (at byte 1)"}},
       {"no entry for this platform",
@@ -236,12 +253,71 @@ TEST_F(UpdateCheckTest, BadInputFailsWithItsLineAndLeavesTheProgramAsItWas) {
        serve_manifest("cap", manifest(kNew, good_url, good_sig)),
        {available, "Install failed: " + good_url + " is larger than the limit of 1000 bytes"},
        true,
-       1000},
+       [](UpdaterConfig& c) { c.artifact_size_cap = 1000; }},
       {"artifact larger than the cap, no length sent",
        serve_manifest("cap-nolength", manifest(kNew, good_url + "?nolength=1", good_sig)),
        {available, "Install failed: " + good_url + "?nolength=1 is larger than the limit of 1000 bytes"},
        true,
-       1000},
+       [](UpdaterConfig& c) { c.artifact_size_cap = 1000; }},
+      {"artifact comes one byte every 0.9 s",
+       serve_manifest("trickle", manifest(kNew, good_url + "?trickle=1", good_sig)),
+       {available, "Install failed: could not download " + good_url +
+                       "?trickle=1: less than 100 bytes a second arrived for 2 s"}},
+      {"artifact comes fast enough but never ends",
+       serve_manifest("endless", manifest(kNew, good_url + "?endless=1", good_sig)),
+       {available, "Install failed: could not download " + good_url +
+                       "?endless=1: it took longer than 3 s"},
+       true,
+       [](UpdaterConfig& c) { c.artifact_deadline = 3s; }},
+      {"legacy signature over a file past its size cap",
+       serve_manifest("legacy-cap",
+                      manifest(kNew, good_url,
+                               sig("good.tar.gz", *trusted_, release_trusted_comment(kNew, "linux-x86_64"),
+                                   testing::SignatureKind::kLegacy))),
+       {available, "Install failed: the update is signed with minisign's legacy algorithm, which "
+                   "is accepted only for files of up to 1000 bytes"},
+       true,
+       [](UpdaterConfig& c) { c.legacy_signature_size_cap = 1000; }},
+      {"archive unpacks past the size cap",
+       serve_manifest("unpack-cap", manifest(kNew, good_url, good_sig)),
+       {available, "Install failed: the update archive unpacks to more than 10000 bytes"},
+       true,
+       [](UpdaterConfig& c) { c.unpack_limits.max_bytes = 10000; }},
+      {"archive with more entries than the cap",
+       serve_manifest("entry-cap", manifest(kNew, good_url, good_sig)),
+       {available, "Install failed: the update archive holds more than 3 entries"},
+       true,
+       [](UpdaterConfig& c) { c.unpack_limits.max_entries = 3; }},
+      // The signature holds for the file, but was made for another release: an older one served
+      // under a newer version, or another platform's.
+      {"signed for an older version",
+       serve_manifest("downgrade", manifest(kNew, good_url,
+                                            sig("good.tar.gz", *trusted_,
+                                                "tessaline 0.1.1000 linux-x86_64"))),
+       {available, "Install failed: the update's signature is for \"tessaline 0.1.1000 "
+                   "linux-x86_64\", not for \"tessaline 0.1.1079 linux-x86_64\""}},
+      {"signed for the other platform",
+       serve_manifest("other-platform", manifest(kNew, good_url,
+                                                 sig("good.tar.gz", *trusted_,
+                                                     "tessaline 0.1.1079 windows-x86_64"))),
+       {available, "Install failed: the update's signature is for \"tessaline 0.1.1079 "
+                   "windows-x86_64\", not for \"tessaline 0.1.1079 linux-x86_64\""}},
+      {"signed with minisign's own comment",
+       serve_manifest("plain-comment", manifest(kNew, good_url, sig("good.tar.gz", *trusted_,
+                                                                    "timestamp:1 file:good.tar.gz"))),
+       {available, "Install failed: the update's signature is for \"timestamp:1 file:good.tar.gz\", "
+                   "not for \"tessaline 0.1.1079 linux-x86_64\""}},
+      {"launcher fails to start",
+       serve_manifest("failing-launcher",
+                      manifest(kNew, server_->url("/failing-launcher.tar.gz"),
+                               sig("failing-launcher.tar.gz", *trusted_))),
+       {available, "Install failed: the launcher of v0.1.1079 does not run here: exit code: 1; "
+                   "cannot find libwx"}},
+      {"launcher is of another version",
+       serve_manifest("old-launcher", manifest(kNew, server_->url("/old-launcher.tar.gz"),
+                                               sig("old-launcher.tar.gz", *trusted_))),
+       {available, "Install failed: the launcher of v0.1.1079 reports \"tessaline 0.1.1000\" for "
+                   "--version"}},
       {"inner version is not the manifest's",
        serve_manifest("mislabelled", manifest(kNew, server_->url("/mislabelled.tar.gz"),
                                               sig("mislabelled.tar.gz", *trusted_))),
@@ -265,9 +341,10 @@ TEST_F(UpdateCheckTest, BadInputFailsWithItsLineAndLeavesTheProgramAsItWas) {
        {available, "Install failed: the update's signature is not valid base64"}},
       {"trusted comment altered",
        serve_manifest("comment", manifest(kNew, good_url, [&] {
-                        std::string text = testing::from_base64(good_sig);
-                        const std::size_t at = text.find("\ntrusted comment: ") + 18;
-                        text.insert(at, "x");
+                        // Signed for something else, then given the expected comment.
+                        std::string text = testing::from_base64(sig("good.tar.gz", *trusted_, "x"));
+                        const std::size_t at = text.find("\ntrusted comment: x\n") + 18;
+                        text.replace(at, 1, release_trusted_comment(kNew, "linux-x86_64"));
                         return testing::to_base64(text);
                       }())),
        {available, "Install failed: the trusted comment of the update's signature does not verify"}},
@@ -283,7 +360,7 @@ TEST_F(UpdateCheckTest, BadInputFailsWithItsLineAndLeavesTheProgramAsItWas) {
     const testing::Snapshot before = testing::snapshot(install_.path());
     Recorded recorded;
     UpdaterConfig c = config(row.endpoint);
-    c.artifact_size_cap = row.artifact_cap;
+    if (row.adjust) row.adjust(c);
     std::optional<InstalledUpdate> installed = run_update_check(c, data_.path(), recorded.hooks());
     EXPECT_FALSE(installed);
     EXPECT_EQ(recorded.log, row.log);
@@ -296,6 +373,25 @@ TEST_F(UpdateCheckTest, BadInputFailsWithItsLineAndLeavesTheProgramAsItWas) {
     EXPECT_TRUE(fs::is_empty(data_.path())) << "the download is left behind";
     for (const auto& dir : recorded.log_dirs) EXPECT_EQ(dir, data_.path());
   }
+}
+
+TEST_F(UpdateCheckTest, TextFromTheServerCannotForgeLinesOfTheLog) {
+  const std::string forged = "\n2026-01-01 00:00:00Z  Update installed — restart to apply.";
+  const std::string url = serve_manifest(
+      "forge", manifest(kNew, server_->url("/good.tar.gz") + forged, sig("good.tar.gz", *trusted_)));
+  Recorded recorded;
+  UpdateHooks hooks = recorded.hooks();
+  hooks.append_log_line = [](const std::optional<fs::path>& dir, std::string_view message) {
+    append_log_line(dir, message);
+  };
+  EXPECT_FALSE(run_update_check(config(url), data_.path(), hooks));
+  const std::vector<std::string> lines = split_lines(file_text(data_ / "updater.log"));
+  ASSERT_EQ(lines.size(), 2u) << file_text(data_ / "updater.log");
+  EXPECT_TRUE(lines[0].ends_with(std::string("  Update available: v") + kNew)) << lines[0];
+  EXPECT_NE(lines[1].find("  Install failed: could not download " + server_->url("/good.tar.gz") +
+                          "\\n2026-01-01 00:00:00Z  Update installed — restart to apply.: "),
+            std::string::npos)
+      << lines[1];
 }
 
 TEST_F(UpdateCheckTest, InstallsASignedReleaseBesideTheRunningVersionAndSwitches) {
@@ -346,7 +442,8 @@ TEST_F(UpdateCheckTest, LegacySignatureAndNoLengthInstallWithoutProgressLines) {
   Recorded recorded;
   const std::string url = serve_manifest(
       "legacy", manifest(kNew, server_->url("/good.tar.gz?nolength=1"),
-                         testing::sign(www() / "good.tar.gz", *trusted_, testing::SignatureKind::kLegacy)));
+                         sig("good.tar.gz", *trusted_, release_trusted_comment(kNew, "linux-x86_64"),
+                             testing::SignatureKind::kLegacy)));
   ASSERT_TRUE(run_update_check(config(url), data_.path(), recorded.hooks()));
   EXPECT_EQ(recorded.stderr_lines,
             std::vector<std::string>{"[tessaline] Download complete, installing…"});

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "settings/data_dir.h"
 #include "update/manifest.h"
 
 namespace tessaline {
@@ -67,10 +68,19 @@ Result<InstalledUpdate> Updater::download_and_install(
   // cannot take the update, would make the download wasted.
   Result<MinisignSignature> signature = parse_minisign_signature(update.artifact.signature);
   if (!signature) return signature.take_error();
+  // The signature covers the file and this comment, not the manifest: without the comment an
+  // older release, validly signed, could be served under a newer version. (The comment is only
+  // trusted once the download verifies; one that does not match needs no download to refuse.)
+  const std::string expected_comment = release_trusted_comment(update.version, config_.platform);
+  if (signature->trusted_comment != expected_comment) {
+    return make_error("the update's signature is for \"" + signature->trusted_comment +
+                      "\", not for \"" + expected_comment + "\"");
+  }
   Result<InstallPlan> plan = prepare_install(config_.program_dir, config_.data_dir, update.version);
   if (!plan) return plan.take_error();
+  plan->unpack_limits = config_.unpack_limits;
 
-  const std::filesystem::path download = config_.data_dir / kDownloadFileName;
+  const std::filesystem::path download = DataDir(config_.data_dir).update_download();
   struct RemoveOnFailure {
     const std::filesystem::path& path;
     bool handed_on = false;
@@ -80,13 +90,17 @@ Result<InstalledUpdate> Updater::download_and_install(
     }
   } remove{download};
 
+  HttpsOptions https = config_.https;
+  https.deadline = config_.artifact_deadline;
   if (Status fetched = https_download(update.artifact.url, download, config_.artifact_size_cap,
-                                      config_.https, on_chunk);
+                                      https, on_chunk);
       !fetched) {
     return fetched.take_error();
   }
   if (on_downloaded) on_downloaded();
-  if (Status verified = verify_minisign(download, *signature, keys_); !verified) {
+  if (Status verified =
+          verify_minisign(download, *signature, keys_, config_.legacy_signature_size_cap);
+      !verified) {
     return verified.take_error();
   }
   remove.handed_on = true;

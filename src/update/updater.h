@@ -3,6 +3,7 @@
 // The update service: asks the manifest endpoint for a newer release, downloads this platform's
 // artifact, verifies its minisign signature against the trusted keys and installs it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,9 +34,16 @@ struct UpdaterConfig {
   std::filesystem::path program_dir;
   // The data folder: the download goes to a temporary file here; Windows keeps the installer.
   std::filesystem::path data_dir;
+  // The manifest's request runs under these options as they stand; the artifact's with
+  // `artifact_deadline` as its deadline.
   HttpsOptions https;
+  std::chrono::seconds artifact_deadline{3600};
   std::uint64_t manifest_size_cap = 1u << 20;     // 1 MiB
   std::uint64_t artifact_size_cap = 1ull << 30;   // 1 GiB
+  // A legacy ("Ed") signature is checked for artifacts up to this size only (minisign.h).
+  std::uint64_t legacy_signature_size_cap = kLegacySignatureSizeCap;
+  // What the Linux release archive may unpack to.
+  UnpackLimits unpack_limits;
   // The manifest's platform key; platform_key() unless a test asks for another.
   std::string platform = std::string(platform_key());
 };
@@ -45,9 +53,6 @@ struct FoundUpdate {
   std::string version;
   ReleaseArtifact artifact;
 };
-
-// The name of the temporary download in the data folder.
-inline constexpr std::string_view kDownloadFileName = "update-download.part";
 
 class Updater {
  public:
@@ -60,10 +65,12 @@ class Updater {
   // or an entry whose URL is not https. Blocks; any thread.
   Result<std::optional<FoundUpdate>> check() const;
 
-  // Checks that the update can be installed here, downloads the artifact to a temporary file in
-  // the data folder (calling `on_chunk` per chunk and `on_downloaded` once it is complete),
-  // verifies its signature, and installs it. Nothing is unpacked or kept before the signature
-  // verifies; the temporary file never outlives the call. Blocks; any thread.
+  // Checks that the update can be installed here and that its signature's trusted comment names
+  // this product, this platform and the manifest's version (release_trusted_comment), downloads
+  // the artifact to a temporary file in the data folder (calling `on_chunk` per chunk and
+  // `on_downloaded` once it is complete), verifies its signature, and installs it. Nothing is
+  // unpacked or kept before the signature verifies; the temporary file never outlives the call.
+  // Blocks; any thread.
   Result<InstalledUpdate> download_and_install(const FoundUpdate& update,
                                                const ChunkCallback& on_chunk,
                                                const std::function<void()>& on_downloaded) const;

@@ -1,11 +1,12 @@
 """End-to-end check of the signed self-update in the real host.
 
-Usage: update_e2e.py LAUNCHER UPDATE_TEST_MODULE SECRET_KEY SOURCE_DIR [ARTIFACT_DIR]
+Usage: update_e2e.py LAUNCHER NEXT_LAUNCHER UPDATE_TEST_MODULE SECRET_KEY SOURCE_DIR [ARTIFACT_DIR]
 
 A copy of the program (the launcher, the host module built with the test's key as its trusted
 key, resources/, uv) is laid out as a program folder that updates itself. A newer release of the
-same program, packed and signed by scripts/make-release with the test's secret key, is served at
-the endpoint of the built-in configuration. The endpoint's host resolves to 127.0.0.1 through a
+same program (its launcher NEXT_LAUNCHER, the build's launcher built as the next version), packed
+and signed by scripts/make-release with the test's secret key, is served at the endpoint of the
+built-in configuration. The endpoint's host resolves to 127.0.0.1 through a
 bind-mounted hosts file, and the server's certificate comes from a test authority that a
 bind-mounted CA bundle holds; the host's TLS checks are the shipped ones. That is why the test
 runs in network and mount namespaces of its own, as root (it is skipped otherwise).
@@ -51,8 +52,8 @@ def enter_namespaces():
 
 enter_namespaces()
 
-LAUNCHER, MODULE, SECRET_KEY, SOURCE_DIR = (Path(a) for a in sys.argv[1:5])
-ARTIFACTS = Path(sys.argv[5]) if len(sys.argv) > 5 else None
+LAUNCHER, NEXT_LAUNCHER, MODULE, SECRET_KEY, SOURCE_DIR = (Path(a) for a in sys.argv[1:6])
+ARTIFACTS = Path(sys.argv[6]) if len(sys.argv) > 6 else None
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from host_session import HostSession, wait_until  # noqa: E402
 
@@ -82,10 +83,10 @@ def make_certificates(dir):
         "-extfile", dir / "server.ext")
 
 
-def lay_out_program(dir, version):
+def lay_out_program(dir, version, launcher):
     """The whole program as the build leaves it, with the test's host module and `version`."""
     dir.mkdir(parents=True)
-    shutil.copy2(LAUNCHER, dir / "tessaline")
+    shutil.copy2(launcher, dir / "tessaline")
     shutil.copy2(MODULE, dir / "libtessaline_host.so")
     shutil.copy2(LAUNCHER.parent / "uv", dir / "uv")
     shutil.copytree(LAUNCHER.parent / "resources", dir / "resources", symlinks=True)
@@ -121,10 +122,10 @@ class UpdateTest(unittest.TestCase):
 
         # The installed program and the release the endpoint offers.
         self.program = self.root / "program"
-        lay_out_program(self.program / "versions" / RUNNING, RUNNING)
+        lay_out_program(self.program / "versions" / RUNNING, RUNNING, LAUNCHER)
         (self.program / "current").symlink_to(Path("versions") / RUNNING)
         stage = self.root / "release-build"
-        lay_out_program(stage, NEWER)
+        lay_out_program(stage, NEWER, NEXT_LAUNCHER)
         served = self.root / "served"
         published = served / ENDPOINT.path.lstrip("/").rsplit("/", 1)[0]
         base_url = "https://%s/%s" % (ENDPOINT.netloc, published.relative_to(served))
@@ -232,6 +233,8 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual((self.program / "versions" / NEWER / "version").read_text().strip(), NEWER)
         self.assertEqual((self.program / "versions" / NEWER / "libtessaline_host.so").read_bytes(),
                          MODULE.read_bytes())
+        self.assertEqual((self.program / "versions" / NEWER / "tessaline").read_bytes(),
+                         NEXT_LAUNCHER.read_bytes())
         self.assertFalse(list(s.data_dir.glob("update-download*")), "the download was kept")
 
         # The tray: the tooltip on hover, then the menu with the status item on top.

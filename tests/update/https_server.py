@@ -11,6 +11,8 @@ changes how a file is served:
   ?stall=1         sends the headers and the first bytes, then nothing more
   ?truncate=1      announces the whole length, sends half of the file and closes
   ?nolength=1      sends the file without a Content-Length (closing to end it)
+  ?trickle=1       announces the whole length, then sends one byte every 0.9 s
+  ?endless=1       announces 512 MiB and sends 4 KiB every 50 ms until the client goes
 """
 
 import http.server
@@ -27,6 +29,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def send_slowly(self, pieces, pause):
+        """Sends the pieces one by one, `pause` seconds apart, until the client hangs up."""
+        try:
+            for piece in pieces:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -54,8 +67,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(data[start:start + 4096])
             self.close_connection = True
             return
+        if "endless" in query:
+            self.send_header("Content-Length", str(512 << 20))
+            self.end_headers()
+            self.send_slowly([data[:4096]] * (512 << 8), 0.05)
+            return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if "trickle" in query:
+            self.send_slowly([data[i:i + 1] for i in range(len(data))], 0.9)
+            return
         if "stall" in query:
             self.wfile.write(data[:16])
             self.wfile.flush()
