@@ -366,7 +366,9 @@ TEST_F(DashboardWindowsTest, FailedWindowIsLoggedAndTheFocusIndexesTheCreatedWin
                         Case{0, "http://127.0.0.1:9222/a"}}) {
     SCOPED_TRACE(c.focused);
     for (const std::string& label : shell_.window_labels()) {
-      if (is_dashboard_label(label)) ASSERT_TRUE(shell_.request_close(label).ok());
+      if (is_dashboard_label(label)) {
+        ASSERT_TRUE(shell_.request_close(label).ok());
+      }
     }
     fs::remove(data_ / "updater.log");
     save_state_file("{\"focused\":" + std::to_string(c.focused) +
