@@ -49,7 +49,7 @@ TEST_F(ClaudeCodeWinTest, TheBatchShimAnswersTheVersionAndGetsThePromptAsOneArgu
 
   const Json result = claude_.run_validation_query("Reply with alpha beta gamma only");
   EXPECT_EQ(result["success"], true) << result.dump();
-  EXPECT_EQ(result["stdout"], "[-p][Reply with alpha beta gamma only][]\r\n");
+  EXPECT_EQ(result["stdout"], "[-p][--][Reply with alpha beta gamma only]\r\n");
 }
 
 TEST_F(ClaudeCodeWinTest, APromptTheInterpreterCannotPassIsRefusedBeforeAnythingStarts) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
@@ -311,20 +312,29 @@ TEST(ProcessWinTest, GrandchildHoldingThePipeDoesNotHoldUpTheReader) {
   EXPECT_LT(took, milliseconds(10000));
 }
 
-TEST(ProcessWinTest, TerminateEndsEveryProcessOfAChildThatEndsWithTheHost) {
+// Starts a child that ends with the host and starts a sleeper of its own; `grandchild` is the
+// sleeper, opened once the child has reported its id.
+void start_child_with_grandchild(std::optional<Process>* child, win::Handle* grandchild) {
   ProcessOptions options = self_with("start-sleeper");
   options.env.push_back({"TESSALINE_WIN_TEST_THEN", "sleep"});
   options.stdout_mode = StreamMode::kPipe;
   options.lifetime = ChildLifetime::kEndsWithHost;
-  Result<Process> child = Process::start(options);
-  ASSERT_TRUE(child.ok()) << child.error();
+  Result<Process> started = Process::start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  child->emplace(std::move(*started));
   OutputCapture out;
   const auto deadline = steady_clock::now() + milliseconds(20000);
   while (out.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
-    ASSERT_TRUE(child->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
+    ASSERT_TRUE((*child)->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
   }
-  win::Handle grandchild = open_running(out.text());
-  ASSERT_TRUE(grandchild.valid()) << out.text();
+  *grandchild = open_running(out.text());
+  ASSERT_TRUE(grandchild->valid()) << out.text();
+}
+
+TEST(ProcessWinTest, TerminateEndsEveryProcessOfAChildThatEndsWithTheHost) {
+  std::optional<Process> child;
+  win::Handle grandchild;
+  ASSERT_NO_FATAL_FAILURE(start_child_with_grandchild(&child, &grandchild));
 
   ASSERT_TRUE(child->terminate().ok());
   EXPECT_TRUE(child->wait().ok());
@@ -334,19 +344,9 @@ TEST(ProcessWinTest, TerminateEndsEveryProcessOfAChildThatEndsWithTheHost) {
 }
 
 TEST(ProcessWinTest, EndingTheChildrenForTheHostsExitEndsEveryProcessOfTheirJobs) {
-  ProcessOptions options = self_with("start-sleeper");
-  options.env.push_back({"TESSALINE_WIN_TEST_THEN", "sleep"});
-  options.stdout_mode = StreamMode::kPipe;
-  options.lifetime = ChildLifetime::kEndsWithHost;
-  Result<Process> child = Process::start(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  OutputCapture out;
-  const auto deadline = steady_clock::now() + milliseconds(20000);
-  while (out.text().find('\n') == std::string::npos && steady_clock::now() < deadline) {
-    ASSERT_TRUE(child->read_output(&out, nullptr, steady_clock::now() + milliseconds(100)).ok());
-  }
-  win::Handle grandchild = open_running(out.text());
-  ASSERT_TRUE(grandchild.valid()) << out.text();
+  std::optional<Process> child;
+  win::Handle grandchild;
+  ASSERT_NO_FATAL_FAILURE(start_child_with_grandchild(&child, &grandchild));
   // An ordinary child is not the host's to end.
   Result<Process> other = Process::start(self_with("sleep"));
   ASSERT_TRUE(other.ok()) << other.error();

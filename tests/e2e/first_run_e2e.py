@@ -299,7 +299,7 @@ class FirstRun(unittest.TestCase):
                                "the practice form was not saved after Try again")
         self.assertIn("\nTESSALINE_TOKEN=tok-after-retry", self.read(".env"))
 
-    def test_a_server_that_never_answers_is_ended_and_open_shows_why(self):
+    def test_a_server_that_never_answers_is_kept_and_open_shows_why(self):
         session = self.session
         session.prepare_complete_install()
         # The environment's interpreter starts but never answers on the port.
@@ -309,17 +309,20 @@ class FirstRun(unittest.TestCase):
         python.chmod(0o755)
         session.start()
         self.assert_eventually(lambda: session.server_pids(), 30, "the server was not started")
+        started = set(session.server_pids())
         self.assert_eventually(self.session.setup_window, 70, "the server-error screen did not come")
-        # The launch that gave up ended its child: nothing holds the port or looks like a launch.
-        self.assert_eventually(lambda: not session.server_pids(), 10,
-                               "the server that never answered still runs")
+        # The launch that gave up keeps its child and goes on watching it: a server slower than
+        # the time-out may still answer.
+        time.sleep(2)
+        self.assertEqual(set(session.server_pids()), started,
+                         "the slow server was not kept as it was")
         # "Open Tessaline" brings the setup window forward on its server-error screen and starts
         # nothing behind the practitioner's back.
         session.choose_from_tray(["Down"])
         time.sleep(3)
         window = self.session.setup_window()
         self.assertIsNotNone(window, "Open Tessaline did not show the setup window")
-        self.assertFalse(session.server_pids(), "Open Tessaline started another launch")
+        self.assertEqual(set(session.server_pids()), started, "Open Tessaline started another launch")
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
             session.screenshot(ARTIFACTS / "server-error-after-open.png", window)

@@ -196,16 +196,20 @@ std::vector<int> web_process_pids() {
 
 int web_processes() { return static_cast<int>(web_process_pids().size()); }
 
+// A host page that listens, then makes its first host command, as the setup page does; its
+// script is inline, so it goes without the host pages' policy.
+constexpr const char* kListeningHostPage = R"(<!doctype html><title>host</title><script>
+  window.got = [];
+  window.tessaline.listen('ev', (p) => window.got.push(p))
+    .then(() => window.tessaline.invoke('record', {from: 'page'}));
+</script>)";
+
 TEST(ShellGui, ExternalPagesShareOneProcessAndAnUnloadedHostPageComesBackWithItsEvents) {
   PageServer server(std::map<std::string, std::string>{{"/a.html", "<!doctype html><title>a</title><p>a</p>"}});
   Recorder rec;
   WxShellOptions options;
   // Listens, then makes its first host command, as the setup page does.
-  options.extra_host_pages["/test.html"] = R"(<!doctype html><title>host</title><script>
-    window.got = [];
-    window.tessaline.listen('ev', (p) => window.got.push(p))
-      .then(() => window.tessaline.invoke('record', {from: 'page'}));
-  </script>)";
+  options.extra_host_pages["/test.html"] = kListeningHostPage;
   options.page_override = "test.html";
   options.host_page_policy = "";  // the page's script is inline
   options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
@@ -266,11 +270,7 @@ TEST(ShellGui, ExternalPagesShareOneProcessAndAnUnloadedHostPageComesBackWithIts
 TEST(ShellGui, AFreedHostPageComesOnScreenOnlyOnceItIsReady) {
   Recorder rec;
   WxShellOptions options;
-  options.extra_host_pages["/test.html"] = R"(<!doctype html><title>host</title><script>
-    window.got = [];
-    window.tessaline.listen('ev', (p) => window.got.push(p))
-      .then(() => window.tessaline.invoke('record', {from: 'page'}));
-  </script>)";
+  options.extra_host_pages["/test.html"] = kListeningHostPage;
   options.page_override = "test.html";
   options.host_page_policy = "";
   options.assemble = [&](Shell& shell) { shell.set_command_handler(recording_handler(rec)); };
