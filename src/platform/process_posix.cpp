@@ -243,6 +243,8 @@ int end_group(pid_t child, bool child_reaped) {
   int keep[5] = {plan.stream_fds[0], plan.stream_fds[1], plan.stream_fds[2], plan.error_fd, line};
   std::sort(keep, keep + 5);
   close_all_but(keep, 5, plan.max_fd);
+  // A name of its own, so that a process list tells it from the host it was forked from.
+  ::prctl(PR_SET_NAME, "tessaline-keep", 0, 0, 0);
 
   // The signals a terminal or a session sends to everything at once, and SIGCHLD, are taken
   // through a descriptor: the keeper must outlive the host's end to act on it.

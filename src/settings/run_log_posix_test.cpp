@@ -90,7 +90,9 @@ TEST(RunLog, AHugeLogIsReadOnlyFromItsEnd) {
 
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB taken while reading";
+  // ru_maxrss is in KiB. Reading the log whole takes its 2 GiB; the bound leaves room for what a
+  // sanitizer keeps of the freed read buffers.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB taken while reading";
 }
 
 }  // namespace

@@ -114,8 +114,14 @@ class RunningHostFlows(FlowCase):
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def host_pids(self):
-        """Live host processes of this session (the program, found by its HOME)."""
-        return sorted(self.session.session_pids(BINARY.name))
+        """Live host processes of this session (the program, found by its HOME), without the
+        keepers of its children, which are forks of it under a name of their own."""
+        def is_keeper(pid):
+            try:
+                return Path("/proc/%d/comm" % pid).read_text().strip() == "tessaline-keep"
+            except OSError:
+                return False
+        return sorted(pid for pid in self.session.session_pids(BINARY.name) if not is_keeper(pid))
 
     def read(self, name):
         try:
