@@ -21,7 +21,6 @@
 #include "windows/window_state.h"
 
 using namespace tessaline;
-using Json = nlohmann::json;
 
 namespace {
 
