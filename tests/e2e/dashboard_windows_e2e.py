@@ -161,23 +161,16 @@ class SetupWindowReturnTest(DashboardSession):
         s.choose_from_tray(tray_keys)
         window = wait_until(s.setup_window, 15, 0.02)
         self.assertIsNotNone(window, "the setup window did not come\n" + s.host_stderr())
-        # What the practitioner sees from the first moment on, until the screen asked for: a
-        # page the view has not painted yet (it loaded while the window was off screen) may
-        # still show as an empty window for a moment, but no other screen shows first.
+        # What the practitioner sees from the first moment on is the screen asked for: not an
+        # empty window while the view paints a page it loaded off screen, not another screen.
         folder = ARTIFACTS or s.root
         folder.mkdir(parents=True, exist_ok=True)
-        deadline = time.monotonic() + 30
-        for i in range(100):
+        for i in range(3):
             path = folder / ("%s-%d.png" % (name, i))
             s.screenshot(path, window)
             seen = squeeze(s.ocr(path))
-            self.assertNotIn(squeeze("This only happens once"), seen, path.name)
-            self.assertNotIn(squeeze("Setting up Tessaline"), seen, path.name)
-            if all(squeeze(text) in seen for text in texts):
-                break
-            page_text = seen.replace(squeeze("Tessaline File Edit View Window"), "", 1)
-            self.assertEqual(page_text, "", "%s shows another screen first" % path.name)
-            self.assertLess(time.monotonic(), deadline, "%s never came" % texts)
+            for text in texts:
+                self.assertIn(squeeze(text), seen, "%s shows another screen" % path.name)
 
     def test_add_access_token_comes_back_on_its_form(self):
         self.bring_back("setup-back-access-code", ["Down", "Down"],

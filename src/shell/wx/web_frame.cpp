@@ -19,8 +19,11 @@ WebFrame::WebFrame(WxShell& shell, std::string label, Kind kind, const std::stri
 WebFrame::~WebFrame() { shell_.forget(this); }
 
 bool WebFrame::create_view(wxWebView* related) {
-  // Dashboard pages are documents and forms: no compositing (see compat.h).
-  view_ = compat::create_web_view(this, related, kind_ == Kind::kExternalPage);
+  // Every page the host shows is a document or a form: no compositing (see compat.h). The setup
+  // page gains twice: no layer buffers, and a page loaded while its window was off screen is on
+  // the window's first paint, where a composited one showed an empty window until its layers
+  // came.
+  view_ = compat::create_web_view(this, related, /*without_compositing=*/true);
   return view_ != nullptr;
 }
 
