@@ -12,6 +12,7 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -129,3 +130,29 @@ def describe(stats, unit="ms", digits=1):
 def machine_load():
     one, five, _ = os.getloadavg()
     return "load average %.2f (1 min) %.2f (5 min) on %d cores" % (one, five, os.cpu_count())
+
+
+class Goals:
+    """The goals one run of a benchmark is held to. Each check prints its figure against its goal,
+    "met" or "MISSED"; `finish()` ends the script with MISSED_EXIT when any goal was missed, so a
+    regression shows in the exit code as well as in the text (1 stays for a benchmark that could
+    not run at all)."""
+
+    MISSED_EXIT = 3
+
+    def __init__(self):
+        self.missed = []
+
+    def at_most(self, what, value, goal, unit="ms", digits=1):
+        met = value <= goal
+        if not met:
+            self.missed.append(what)
+        f = "%%.%df" % digits
+        print(("  goal: %s " + f + " %s, at most " + f + " %s: %s")
+              % (what, value, unit, goal, unit, "met" if met else "MISSED"))
+        return met
+
+    def finish(self):
+        if self.missed:
+            print("  goals missed: " + "; ".join(self.missed))
+            sys.exit(self.MISSED_EXIT)

@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchlib import Home, describe, summary  # noqa: E402
+from benchlib import Goals, Home, describe, summary  # noqa: E402
 
 GOAL_MS = 0.5
 
@@ -34,14 +34,17 @@ def main(build, runs, calls=1000):
         page_means.append(report["page_mean_ms"])
     stats = summary(medians)
     print("bridge round trip of a null command, %d runs of %d sequential calls" % (runs, calls))
-    print("  per-run medians: " + describe(stats, digits=3) + " (goal: at most %.1f ms)" % GOAL_MS)
+    print("  per-run medians: " + describe(stats, digits=3))
     print("  as the page sees it (mean per call, its clock is coarse): %.3f ms"
           % statistics.median(page_means))
-    return stats
+    goals = Goals()
+    goals.at_most("median round trip", stats["median"], GOAL_MS, digits=3)
+    return stats, goals
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7,
-         int(sys.argv[3]) if len(sys.argv) > 3 else 1000)
+    _, outcome = main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7,
+                      int(sys.argv[3]) if len(sys.argv) > 3 else 1000)
+    outcome.finish()

@@ -31,7 +31,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchlib import (ROOT, Home, describe, machine_load, port_answers, summary,  # noqa: E402
+from benchlib import (ROOT, Goals, Home, describe, machine_load, port_answers, summary,  # noqa: E402
                       wait_until)
 
 GOAL_MS = 50
@@ -147,9 +147,10 @@ def main(build, runs):
         print("second launch with a deep link, %d runs against one running host" % runs)
         print("  until the running host stored the code: " + describe(stats))
         print("  until the second process had exited:    " + describe(summary(exits)))
-        print("  goal: median delivery at most %d ms" % GOAL_MS)
         print("  before: %s; after: %s" % (load_before, machine_load()))
-        return {"delivered": stats, "exit": summary(exits)}
+        goals = Goals()
+        goals.at_most("median delivery", stats["median"], GOAL_MS)
+        return {"delivered": stats, "exit": summary(exits), "goals": goals}
     finally:
         if watch:
             watch.close()
@@ -162,4 +163,4 @@ def main(build, runs):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 20)
+    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 20)["goals"].finish()

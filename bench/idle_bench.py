@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchlib import ROOT, Home, machine_load, port_answers, wait_until  # noqa: E402
+from benchlib import ROOT, Goals, Home, machine_load, port_answers, wait_until  # noqa: E402
 from memory_bench import complete_install, counted_processes, name_of, page_requests, spawn  # noqa: E402
 
 SETTLE_S = 5.0
@@ -103,13 +103,15 @@ def main(build, seconds=60.0):
         results[name]["total"] = results[name]["program"] + results[name]["webkit"]
         print("  %-5s program %.3f %%, WebKit processes %.3f %%, together %.3f %% of one core"
               % (name, results[name]["program"], results[name]["webkit"], results[name]["total"]))
-    print("  host/naive, together: %.2fx (goal: at most 1.00x)"
-          % (results["host"]["total"] / results["naive"]["total"]
-             if results["naive"]["total"] else float("nan")))
+    goals = Goals()
+    goals.at_most("host/naive CPU, together",
+                  results["host"]["total"] / results["naive"]["total"]
+                  if results["naive"]["total"] else float("inf"), 1.0, unit="x", digits=2)
+    results["goals"] = goals
     return results
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 60.0)
+    main(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 60.0)["goals"].finish()

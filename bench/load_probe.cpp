@@ -7,7 +7,11 @@
 //   load-requested <CLOCK_MONOTONIC seconds> <URI asked for, "" for a page given as text>
 //   load-committed <CLOCK_MONOTONIC seconds> <page URI>
 //   load-finished <CLOCK_MONOTONIC seconds> <page URI>
+//   first-paint <CLOCK_MONOTONIC seconds> <page URI>
 //
+// "first-paint" is the end of the view's first draw after the commit: the first time the
+// program's window holds pixels of the page (with compositing, the draw that first shows the
+// page's layers; without, the first paint of the page's backing store).
 // WebKit reports a finished load after the page's window "load" event has been dispatched (and
 // its handlers have run), so the line marks the load event plus the hop from the web process to
 // the program. Both programs of the benchmark are measured with this same probe.
@@ -29,6 +33,7 @@ WebKitWebView* g_watched = nullptr;
 // Pages given as text (SetPage) may show as about:blank; pages loaded by URL never do.
 bool g_page_is_text = false;
 bool g_reported = false;
+bool g_painted = false;
 
 void note(const char* what, const gchar* uri) {
   const char* path = getenv("TESSALINE_BENCH_LOAD_LOG");
@@ -47,6 +52,14 @@ void note(const char* what, const gchar* uri) {
   close(fd);
 }
 
+gboolean on_draw(GtkWidget* widget, cairo_t*, gpointer) {
+  if (!g_painted) {
+    g_painted = true;
+    note("first-paint", webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget)));
+  }
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (view != g_watched || g_reported) return;
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -55,6 +68,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (!g_page_is_text && (!uri || strcmp(uri, "about:blank") == 0)) return;
   if (event == WEBKIT_LOAD_COMMITTED) {
     note("load-committed", uri);
+    g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), nullptr);
     return;
   }
   g_reported = true;

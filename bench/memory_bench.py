@@ -10,8 +10,10 @@ Cases:
              the same routes of a stand-in dashboard started by this script.
 
 What is counted: the program's process and every process below it whose name begins with
-"WebKit" (web and network processes), from /proc/PID/smaps_rollup: USS (private clean + private
-dirty), PSS and RSS. The dashboard server and the uv runs are not counted. Each sample is taken
+"WebKit" (web and network processes), from /proc/PID/smaps_rollup: private dirty, USS (private
+clean + private dirty), PSS and RSS. The goal is set on private dirty: what the programs wrote
+themselves. USS also counts library pages that happen to be mapped by no other process at the
+moment, and swings by about 12 MB per window with what else runs. The dashboard server and the uv runs are not counted. Each sample is taken
 once every page of the case has been requested from the dashboard and the processes have had
 SETTLE_S seconds to settle; the web process count is printed beside it.
 
@@ -27,7 +29,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchlib import ROOT, Home, machine_load, port_answers, wait_until  # noqa: E402
+from benchlib import ROOT, Goals, Home, machine_load, port_answers, wait_until  # noqa: E402
 
 SETTLE_S = 4.0
 GOAL_EXTRA_MB = 15.0
@@ -79,18 +81,20 @@ def rollup(pid):
 
 
 def measure_tree(root_pid):
-    total = {"uss": 0, "pss": 0, "rss": 0, "web": 0, "processes": 0}
+    total = {"dirty": 0, "uss": 0, "pss": 0, "rss": 0, "web": 0, "processes": 0}
     for pid in counted_processes(root_pid):
         values = rollup(pid)
         if values is None:
             continue
+        total["dirty"] += values.get("Private_Dirty", 0)
         total["uss"] += values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
         total["pss"] += values.get("Pss", 0)
         total["rss"] += values.get("Rss", 0)
         total["processes"] += 1
         if name_of(pid).startswith("WebKitWebProc"):  # the kernel keeps 15 characters
             total["web"] += 1
-    return {k: (v / 1024.0 if k in ("uss", "pss", "rss") else v) for k, v in total.items()}
+    return {k: (v / 1024.0 if k in ("dirty", "uss", "pss", "rss") else v)
+            for k, v in total.items()}
 
 
 def page_requests(data_dir):
@@ -190,8 +194,9 @@ def naive_windows(build, count):
 
 
 def show(label, m):
-    return ("%-22s USS %7.1f MB  PSS %7.1f MB  RSS %7.1f MB  (%d processes, %d web)"
-            % (label, m["uss"], m["pss"], m["rss"], m["processes"], m["web"]))
+    return ("%-22s private dirty %7.1f MB  USS %7.1f MB  PSS %7.1f MB  RSS %7.1f MB  "
+            "(%d processes, %d web)"
+            % (label, m["dirty"], m["uss"], m["pss"], m["rss"], m["processes"], m["web"]))
 
 
 def main(build, quick=False):
@@ -207,19 +212,25 @@ def main(build, quick=False):
         results[count] = {"host": host, "naive": naive}
         print("  " + show("%d windows: host" % count, host))
         print("  " + show("%d windows: naive" % count, naive))
-    first = results[1]["host"]["uss"]
     per_window = {}
+    goals = Goals()
     for count in counts[1:]:
-        per_window[count] = (results[count]["host"]["uss"] - first) / (count - 1)
-        print("  host: each window after the first adds %.1f MB USS (%d windows; goal <= %.0f MB); "
-              "naive: %.1f MB"
-              % (per_window[count], count, GOAL_EXTRA_MB,
-                 (results[count]["naive"]["uss"] - results[1]["naive"]["uss"]) / (count - 1)))
+        per_window[count] = {
+            kind: (results[count]["host"][kind] - results[1]["host"][kind]) / (count - 1)
+            for kind in ("dirty", "pss", "uss")}
+        print("  host: each window after the first adds %.1f MB private dirty, %.1f MB PSS, "
+              "%.1f MB USS (%d windows); naive: %.1f MB private dirty"
+              % (per_window[count]["dirty"], per_window[count]["pss"], per_window[count]["uss"],
+                 count, (results[count]["naive"]["dirty"] - results[1]["naive"]["dirty"])
+                 / (count - 1)))
+        goals.at_most("private dirty per window after the first (%d windows)" % count,
+                      per_window[count]["dirty"], GOAL_EXTRA_MB, unit="MB")
     results["per_window"] = per_window
+    results["goals"] = goals
     return results
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1], "--quick" in sys.argv[2:])
+    main(sys.argv[1], "--quick" in sys.argv[2:])["goals"].finish()

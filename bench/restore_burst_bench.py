@@ -33,7 +33,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchlib import describe, machine_load, summary  # noqa: E402
+from benchlib import Goals, describe, machine_load, summary  # noqa: E402
 from host_session import HostSession, port_answers, wait_until  # noqa: E402
 
 PACING_MS = 200
@@ -199,13 +199,22 @@ def main(build, quick=False):
                   "/".join(str(f["started"]) for f in figures),
                   "/".join(str(f["left"]) for f in figures),
                   "/".join(str(f["failed_lines"]) for f in figures)))
-    print("  goals: restore of 20 <= %.1fx its pacing; last code stored <= %d ms, one server "
-          "started and left, whatever the burst's size" % (RESTORE_GOAL, BURST_GOAL_MS))
     print("  " + machine_load())
+    goals = Goals()
+    goals.at_most("restore of 20 against its pacing", results["restore20"]["median"],
+                  RESTORE_GOAL, unit="x", digits=2)
+    for key, figures in results.items():
+        if not key.startswith("burst"):
+            continue
+        goals.at_most("%s links, last code stored" % key[5:], figures["stored"]["median"],
+                      BURST_GOAL_MS, digits=0)
+        goals.at_most("%s links, most servers started or left" % key[5:],
+                      max(figures["started"] + figures["left"]), 1, unit="", digits=0)
+    results["goals"] = goals
     return results
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1], "--quick" in sys.argv[2:])
+    main(sys.argv[1], "--quick" in sys.argv[2:])["goals"].finish()

@@ -24,6 +24,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from host_session import HostSession, wait_until  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+from benchlib import Goals  # noqa: E402
 
 GOAL_MS = 360
 PORT_DELAY_S = 2.5
@@ -130,11 +132,14 @@ def main(build=None, runs=None):
         return None
     median = statistics.median(gaps)
     print("port answering -> first dashboard request: median %.0f ms, min %.0f, max %.0f "
-          "over %d runs (goal: median <= %d ms, %s)"
-          % (median, min(gaps), max(gaps), len(gaps), GOAL_MS,
-             "met" if median <= GOAL_MS else "NOT met"))
-    return {"median": median, "min": min(gaps), "max": max(gaps), "n": len(gaps)}
+          "over %d runs" % (median, min(gaps), max(gaps), len(gaps)))
+    goals = Goals()
+    goals.at_most("median port to first request", median, GOAL_MS, digits=0)
+    return {"median": median, "min": min(gaps), "max": max(gaps), "n": len(gaps), "goals": goals}
 
 
 if __name__ == "__main__":
-    main()
+    outcome = main()
+    if outcome is None:
+        sys.exit("no run gave a figure")
+    outcome["goals"].finish()

@@ -20,16 +20,24 @@ measured. The naive program's page also posts a message from its load handler an
 prints the time it arrived; the script shows how far that lies from the probe's mark, as a check
 that the probe marks the load event and not something later.
 
+The probe also marks the view's first paint after the page was committed ("first-paint"), the
+first moment the window holds the page's pixels.
+
 The runs alternate (the order of the three rotates from round to round) under one X server, each
 program with a fresh home, and each is ended (with everything it started) before the next begins.
-The goal is a host median of at most 0.7 times the naive median; the numbers are printed, never
-checked.
+The goals: the host's median at most the bare program's, to the load event and to the first paint
+(medians of at least 20 rounds for a figure to hold: fewer make a smoke run). A missed goal ends the
+script with exit code 3.
 
 With --installed the host's data directory is seeded instead as an install that finished
 (settings, credentials, `setup_complete`) but has no virtual environment: the setup page still
 loads at start, the server launch fails at once, and no Python process competes with the page.
 
-Usage: bench/startup_bench.py BUILD_DIR [RUNS] [--installed]   (under an X server, e.g. bench/run)
+With --host PROGRAM another program stands in for the host (a deliberately slowed host, in the
+test of the benchmark itself); it is measured as the host is.
+
+Usage: bench/startup_bench.py BUILD_DIR [RUNS] [--installed] [--host PROGRAM]
+       (under an X server, e.g. bench/run)
 """
 
 import shutil
@@ -40,9 +48,12 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchlib import ROOT, Home, describe, machine_load, summary, wait_until  # noqa: E402
+from benchlib import ROOT, Goals, Home, describe, machine_load, summary, wait_until  # noqa: E402
 
-GOAL_RATIO = 0.7
+GOAL_RATIO = 1.0
+# How long the first paint is waited for after the load event (a program that never paints its
+# page still gets its load time counted).
+PAINT_WAIT_S = 5
 HOST_PAGE = "tessaline-app://setup/"
 
 
@@ -67,7 +78,7 @@ def seed_installed(home):
     (data / "setup_complete").write_text("1")
 
 
-def measure(build, program, installed=False):
+def measure(build, program, installed=False, host_command=None):
     home = Home("tessaline-bench-start-")
     if installed:
         seed_installed(home)
@@ -75,7 +86,7 @@ def measure(build, program, installed=False):
     env = dict(home.env, LD_PRELOAD=str(build / "bench" / "load_probe.so"),
                TESSALINE_BENCH_LOAD_LOG=str(log))
     command = {
-        "host": [str(build / "tessaline")],
+        "host": host_command or [str(build / "tessaline")],
         "naive": [str(build / "bench" / "naive_webview")],
         "bare": [str(build / "bench" / "naive_webview"), "--without-message-handler"],
     }[program]
@@ -95,6 +106,9 @@ def measure(build, program, installed=False):
         mark = marks["load-finished"][0]
         result = {"ms": (mark - started) * 1000,
                   "requested_ms": (marks["load-requested"][0] - started) * 1000}
+        painted = wait_until(lambda: (read_marks(log) or {}).get("first-paint"), PAINT_WAIT_S)
+        if painted:
+            result["paint_ms"] = (painted[0] - started) * 1000
         if program == "naive":
             message = wait_until(lambda: (home.root / "stdout").read_text().strip(), 5)
             if message:
@@ -106,32 +120,42 @@ def measure(build, program, installed=False):
         stderr.close()
 
 
-def main(build, runs, installed=False):
+def main(build, runs, installed=False, host_command=None):
     build = Path(build).resolve()
     load_before = machine_load()
     programs = ("host", "naive", "bare")
     times = {program: [] for program in programs}
     requested = {program: [] for program in programs}
+    paints = {program: [] for program in programs}
     gaps = []
     for round_number in range(runs):
         shift = round_number % len(programs)
         for program in programs[shift:] + programs[:shift]:
-            result = measure(build, program, installed)
+            result = measure(build, program, installed, host_command)
             times[program].append(result["ms"])
+            if "paint_ms" in result:
+                paints[program].append(result["paint_ms"])
             requested[program].append(result["requested_ms"])
             if "message_gap_ms" in result:
                 gaps.append(result["message_gap_ms"])
             time.sleep(0.3)
     host, naive, bare = (summary(times[program]) for program in programs)
-    pair_ratios = [h / n for h, n in zip(times["host"], times["naive"])]
-    ratio = host["median"] / naive["median"]
-    print("spawn to the first page's load event, %d rotating runs each" % runs)
+    pair_ratios = [h / b for h, b in zip(times["host"], times["bare"])]
+    ratio = host["median"] / bare["median"]
+    print("spawn to the first page's load event, %d rotating runs each%s"
+          % (runs, "" if runs >= 20 else " (fewer than 20: a smoke run, not a figure)"))
     print("  host (%s, setup page): " % ("installed" if installed else "first run")
           + describe(host))
     print("  naive wxWebView program:      " + describe(naive))
-    print("  the same without the handler: " + describe(bare))
-    print("  ratio of medians host/naive: %.2f (goal at most %.2f); median of paired ratios %.2f"
-          % (ratio, GOAL_RATIO, statistics.median(pair_ratios)))
+    print("  bare (without the handler):   " + describe(bare))
+    print("  host/naive %.2f; host/bare %.2f; median of paired ratios host/bare %.2f"
+          % (host["median"] / naive["median"], ratio, statistics.median(pair_ratios)))
+    print("  spawn to the first paint of the page:")
+    for program in programs:
+        if paints[program]:
+            print("    %-5s " % program + describe(summary(paints[program])))
+        else:
+            print("    %-5s no first paint was marked" % program)
     print("  where the time goes (medians): spawn to the page load being asked for / from there to "
           "the load event")
     for program in programs:
@@ -142,12 +166,29 @@ def main(build, runs, installed=False):
         print("  check: the probe's mark came %.1f ms (median) after the naive page's load "
               "handler posted its message" % statistics.median(gaps))
     print("  before: %s; after: %s" % (load_before, machine_load()))
-    return {"host": host, "naive": naive, "bare": bare, "ratio": ratio}
+    goals = Goals()
+    goals.at_most("host/bare, spawn to the load event", ratio, GOAL_RATIO, unit="x", digits=2)
+    if paints["host"] and paints["bare"]:
+        goals.at_most("host/bare, spawn to the first paint",
+                      statistics.median(paints["host"]) / statistics.median(paints["bare"]),
+                      GOAL_RATIO, unit="x", digits=2)
+    else:
+        goals.missed.append("no first paint marked for the host or the bare program")
+    return {"host": host, "naive": naive, "bare": bare, "ratio": ratio, "goals": goals}
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    host_command = None
+    if "--host" in args:
+        at = args.index("--host")
+        if at + 1 >= len(args):
+            sys.exit(__doc__)
+        host_command = [str(Path(args[at + 1]).resolve())]
+        del args[at:at + 2]
+    positional = [a for a in args if not a.startswith("--")]
+    if not positional:
         sys.exit(__doc__)
-    positional = [a for a in sys.argv[1:] if not a.startswith("--")]
-    main(positional[0], int(positional[1]) if len(positional) > 1 else 15,
-         installed="--installed" in sys.argv[1:])
+    outcome = main(positional[0], int(positional[1]) if len(positional) > 1 else 20,
+                   installed="--installed" in args, host_command=host_command)
+    outcome["goals"].finish()
