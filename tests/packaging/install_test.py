@@ -233,15 +233,15 @@ def use_the_installed_program():
 
 def main():
     deb = enter_namespaces()
-    work = Path(tempfile.mkdtemp(prefix="tessaline-root-"))
-    # The package is read before the root changes; inside, it lies in the test's folder.
-    inside_deb = work / deb.name
-    shutil.copy(deb, inside_deb)
+    # Beside the package, in the folder the process outside removes once this one has ended
+    # (and the mounts with it); the overlay shows the package at the same path.
+    work = deb.parent / "root"
+    work.mkdir()
     changes, real_root = enter_throwaway_root(work)
 
     refresh_caches()
     baseline = snapshot(changes)
-    run("apt-get", "install", "-y", "--no-install-recommends", str(inside_deb))
+    run("apt-get", "install", "-y", "--no-install-recommends", str(deb))
     check(package_status() == "ii", "status after install: " + package_status())
     files = run("dpkg-query", "-L", "tessaline").split("\n")
     check("/usr/lib/tessaline/libtessaline_host.so" in files, "dpkg -L lists the host module")
