@@ -177,7 +177,8 @@
           }
         });
         setStatus('claude-install-status', fail('Not found on PATH.'), el('br'), guide,
-          code('macOS: curl -fsSL ' + SETTINGS.installScriptUrl + ' | sh\nWindows: see the guide linked above'));
+          code('macOS: curl -fsSL ' + SETTINGS.installScriptUrl + ' | sh\nWindows: see the guide linked above' +
+            '\nLinux: curl -fsSL ' + SETTINGS.installScriptUrl + ' | bash'));
       });
     }, (err) => {
       if (run === installRun) setStatus('claude-install-status', fail('Error: ' + errorText(err)));

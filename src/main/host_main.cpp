@@ -115,6 +115,11 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
   // A folder that cannot be resolved fails the build, as a failing start-up hook does.
   options.on_startup = [&](Shell& shell) -> Status {
     if (!paths) return paths.take_error();
+    // Before the start: links given at start-up may already be reported by a notification.
+    // Notifications without the icon are still notifications: a missing file is only reported.
+    if (Status icon = set_program_icon(shell, paths->resource_dir / "icons" / "128x128.png"); !icon) {
+      log_line(LogTag::kShell, icon.error());
+    }
     Status started = host->start();
     // Once the event loop runs this version counts as started: after an update, the launcher
     // no longer goes back to the previous version when it ends.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "main/command_line.h"
 #include "main/gui_module.h"
 #include "main/version_guard.h"
 #include "platform/paths.h"
@@ -53,16 +54,28 @@ int run(int argc, char** argv) {
 
   Result<AppIdentity> identity = embedded_identity();
   if (!identity) fatal("error while building the application: " + identity.error());
-  // Answered before anything else: the update service asks a newly unpacked version this before
-  // it switches to it, from a folder that is no version yet, so the answer must neither hand
-  // over to another version nor take the single-instance lock or load the toolkit.
-  if (args.size() == 2 && args[1] == "--version") {
-    std::printf("tessaline %s\n", identity->version.c_str());
-    return 0;
+  Result<std::filesystem::path> data_dir = user_data_dir(identity->identifier);
+  // Answered before anything else: the update service asks a newly unpacked version for its
+  // --version before it switches to it, from a folder that is no version yet, so the answer must
+  // neither hand over to another version nor take the single-instance lock or load the toolkit.
+  // Help and a refused option end as early, so that neither starts a first run.
+  const CommandLine command_line = read_command_line(args);
+  switch (command_line.request) {
+    case LaunchRequest::kVersion:
+      std::printf("tessaline %s\n", identity->version.c_str());
+      return 0;
+    case LaunchRequest::kHelp:
+      std::fputs(help_text(data_dir ? path_text(*data_dir) : std::string()).c_str(), stdout);
+      return 0;
+    case LaunchRequest::kRefused:
+      std::fprintf(stderr, "tessaline: %s\nTry 'tessaline --help' for more information.\n",
+                   command_line.error.c_str());
+      return 2;
+    case LaunchRequest::kRun:
+      break;
   }
   // In a program folder that updates itself, the current version starts, and a new version
   // that cannot start gives way to the previous one (reported in the data folder's updater.log).
-  Result<std::filesystem::path> data_dir = user_data_dir(identity->identifier);
   guard_version_start(argv, data_dir ? std::optional(*data_dir) : std::nullopt);
   Result<SingleInstance::Outcome> single =
       SingleInstance::start(identity->identifier, InstanceMessage{args, working_directory()});

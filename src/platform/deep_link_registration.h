@@ -21,6 +21,14 @@ struct UrlSchemeHandler {
 // the per-user classes key (HKCU\Software\Classes\<scheme>). Fails with "Could not register the
 // <scheme> URL scheme: " and the reason. Blocks for as long as xdg-mime runs (at most 10 s).
 // Callable from any thread.
+//
+// Linux, run from a package: when the executable lies in <prefix>/lib/<name>/ and the desktop
+// entry <prefix>/share/applications/<name>.desktop claims x-scheme-handler/<scheme>, the system
+// already sends the links to the program, and nothing is written to the user's folders (so that
+// removing the package leaves no handler behind). A per-user handler file of ours found then is
+// removed when the program it starts no longer exists or is this very executable, so that the
+// package's entry answers the links; one that starts another existing program (a build of a
+// developer's own) is left as it is.
 Status register_url_scheme(const UrlSchemeHandler& handler);
 
 }  // namespace tessaline

@@ -23,6 +23,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -106,6 +107,12 @@ MENU_AFTER_UPDATE = ["Restart to apply update", "Open Tessaline", "Add access to
                      "Set up Claude Code (optional)", "Quit"]
 
 
+
+def build_id(binary):
+    notes = subprocess.run(["readelf", "-n", str(binary)], check=True, capture_output=True,
+                           text=True).stdout
+    return notes.split("Build ID: ")[1].split()[0]
+
 class UpdateTest(unittest.TestCase):
     def setUp(self):
         self.root = Path(tempfile.mkdtemp(prefix="tessaline-update-e2e-"))
@@ -133,6 +140,7 @@ class UpdateTest(unittest.TestCase):
             "--base-url", base_url, "--build", stage, "--out", published,
             "--notes", "end-to-end test release")
         self.assertTrue((served / ENDPOINT.path.lstrip("/")).is_file())
+        self.release_archive = published / ("tessaline-%s-linux-x86_64.tar.gz" % NEWER)
 
         self.server = subprocess.Popen(
             [sys.executable, str(SOURCE_DIR / "tests" / "update" / "https_server.py"),
@@ -231,10 +239,14 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(os.readlink(self.program / "current"), str(Path("versions") / NEWER))
         self.assertEqual(os.readlink(self.program / "previous"), str(Path("versions") / RUNNING))
         self.assertEqual((self.program / "versions" / NEWER / "version").read_text().strip(), NEWER)
-        self.assertEqual((self.program / "versions" / NEWER / "libtessaline_host.so").read_bytes(),
-                         MODULE.read_bytes())
-        self.assertEqual((self.program / "versions" / NEWER / "tessaline").read_bytes(),
-                         NEXT_LAUNCHER.read_bytes())
+        # The release's binaries, as make-release packed them (stripped), made from the builds
+        # under test (the same build IDs).
+        with tarfile.open(self.release_archive) as release:
+            for name, built in (("libtessaline_host.so", MODULE), ("tessaline", NEXT_LAUNCHER)):
+                installed = self.program / "versions" / NEWER / name
+                self.assertEqual(installed.read_bytes(), release.extractfile("./" + name).read(),
+                                 name)
+                self.assertEqual(build_id(installed), build_id(built), name)
         self.assertFalse(list(s.data_dir.glob("update-download*")), "the download was kept")
 
         # The tray: the tooltip on hover, then the menu with the status item on top.

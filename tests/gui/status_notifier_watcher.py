@@ -9,6 +9,10 @@ interface. One JSON object a line on standard output; commands a line each on st
   activate          -> calls the item's Activate, as a panel does on a left click
   quit              -> gives the name up and ends (the item's owner sees the watcher go)
 
+It is also the desktop's notification service (org.freedesktop.Notifications): each
+notification is reported as {"event": "notified", "summary", "body", "app_name", "app_icon",
+"image": [width, height] of the image sent with it, or null, "image_path"}.
+
 Needs Debian's python3 with python3-gi.
 """
 
@@ -126,10 +130,60 @@ class Watcher:
             say(event="error", text="unknown command " + line.strip())
 
 
+NOTIFICATIONS_XML = """
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>
+"""
+
+
+class NotificationService:
+    def __init__(self, bus):
+        self.next_id = 1
+        node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
+        bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], self.on_call,
+                            None, None)
+
+    def on_call(self, bus, sender, path, interface, method, params, invocation):
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body", "icon-static"],)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "tests", "1", "1.2")))
+        elif method == "CloseNotification":
+            invocation.return_value(None)
+        elif method == "Notify":
+            app_name, _, app_icon, summary, body, _, hints, _ = params.unpack()
+            image = None
+            for key in ("image-data", "image_data", "icon_data"):
+                if key in hints:
+                    image = list(hints[key][:2])
+                    break
+            say(event="notified", app_name=app_name, app_icon=app_icon, summary=summary,
+                body=body, image=image,
+                image_path=hints.get("image-path", hints.get("image_path", "")))
+            invocation.return_value(GLib.Variant("(u)", (self.next_id,)))
+            self.next_id += 1
+
+
 def main():
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     watcher = Watcher(bus, loop)
+    NotificationService(bus)
 
     def on_stdin(channel, condition):
         line = sys.stdin.readline()
@@ -141,10 +195,17 @@ def main():
 
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
                       GLib.IOCondition.IN | GLib.IOCondition.HUP, on_stdin)
-    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                   Gio.BusNameOwnerFlags.NONE,
-                                   lambda *_: say(event="ready"),
-                                   lambda *_: (say(event="error", text="name taken"), loop.quit()))
+    owned = []
+
+    def on_owned(*_):
+        owned.append(True)
+        if len(owned) == 2:
+            say(event="ready")
+
+    for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"):
+        Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, on_owned,
+                                       lambda *_: (say(event="error", text="name taken"),
+                                                   loop.quit()))
     loop.run()
 
 

@@ -211,5 +211,31 @@ TEST(ShellGui, TrayIsAStatusNotifierItemWhereAWatcherRuns) {
   });
 }
 
+// Notifications go to the desktop's notification service with the product name as their title
+// and, once the program's icon is set, the icon's image; a file that is no image is refused and
+// leaves them without one.
+TEST(ShellGui, NotificationsCarryTheProgramIcon) {
+  WatcherProcess service;
+  ASSERT_TRUE(service.wait_for("ready", 30s)) << "the stand-in notification service did not start";
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    const std::filesystem::path not_an_image = std::filesystem::path(TESSALINE_SOURCE_DIR) / "README.md";
+    EXPECT_FALSE(d.on_main([&] { return set_program_icon(d.shell(), not_an_image); }).ok());
+    d.on_main([&] { d.shell().notify("Access code saved."); });
+    std::optional<Json> plain = service.wait_for("notified");
+    ASSERT_TRUE(plain) << "no notification reached the service";
+    EXPECT_EQ((*plain)["summary"], "Tessaline");
+    EXPECT_EQ((*plain)["body"], "Access code saved.");
+    EXPECT_TRUE((*plain)["image"].is_null()) << plain->dump();
+
+    const std::filesystem::path icon = std::filesystem::path(TESSALINE_RESOURCE_DIR) / "icons/128x128.png";
+    ASSERT_TRUE(d.on_main([&] { return set_program_icon(d.shell(), icon); }).ok());
+    d.on_main([&] { d.shell().notify("Second notice."); });
+    std::optional<Json> with_icon = service.wait_for("notified");
+    ASSERT_TRUE(with_icon) << "no second notification reached the service";
+    EXPECT_EQ((*with_icon)["body"], "Second notice.");
+    EXPECT_EQ((*with_icon)["image"], Json::array({128, 128})) << with_icon->dump();
+  });
+}
+
 }  // namespace
 }  // namespace tessaline::gui

@@ -9,8 +9,11 @@ Usage: launcher_test.py LAUNCHER STUB_MODULE
   loader's text, exit code 1.
 - The launcher's own dependencies hold no toolkit library (that is what makes a second launch
   fast).
+- --help and --version print and end, and an unknown option is refused with exit code 2, all
+  without entering the module or handing anything to a running instance.
 """
 
+import json
 import os
 import re
 import shutil
@@ -54,6 +57,12 @@ def hand_over(tmp, launcher, module):
                 check(False, "the first launch entered the module")
                 return
             time.sleep(0.02)
+        # Asked while an instance runs, help is answered here and nothing is handed over (the
+        # stub takes one message only, so a forwarded --help would replace the link below).
+        helped = subprocess.run([str(exe), "--help"], env=env, capture_output=True, text=True,
+                                timeout=10)
+        check(helped.returncode == 0 and helped.stdout.startswith("Usage: tessaline"),
+              f"--help beside a running instance: {helped.returncode} {helped.stdout!r}")
         second = subprocess.run([str(exe), "tessaline://token/x y"], env=env, cwd=str(tmp),
                                 capture_output=True, text=True, timeout=10)
         check(second.returncode == 0, f"second launch exit code {second.returncode}: "
@@ -81,6 +90,57 @@ def missing_module(tmp, launcher):
           f"message without the module: {result.stderr!r}")
 
 
+# args, exit code, what standard output holds (in order), what standard error holds (in order)
+OPTION_CASES = [
+    (["--version"], 0, ["tessaline {version}\n"], []),
+    (["--help"], 0, ["Usage: tessaline [LINK]\n", "--help", "--version", "Quit",
+                     "Data folder: {data}/com.tessaline.desktop\n"], []),
+    (["-h"], 0, ["Usage: tessaline [LINK]\n"], []),
+    # Help wins over version; a refused option over both, and the first one is named.
+    (["--version", "--help"], 0, ["Usage: tessaline [LINK]\n"], []),
+    (["--help", "--frobnicate", "-x"], 2, [],
+     ["tessaline: unrecognised option '--frobnicate'\n",
+      "Try 'tessaline --help' for more information.\n"]),
+    (["tessaline://token/abc", "-v"], 2, [], ["unrecognised option '-v'"]),
+    (["--version=2"], 2, [], ["unrecognised option '--version=2'"]),
+    # After "--" nothing is an option: it starts (here: enters the module).
+    (["--", "--help"], None, [], []),
+]
+
+
+def options(tmp, launcher, module, version):
+    exe, env = install(tmp / "options", launcher, module)
+    env["XDG_DATA_HOME"] = str(tmp / "data")
+    out = tmp / "options" / "out.txt"
+    for args, code, want_out, want_err in OPTION_CASES:
+        out.unlink(missing_ok=True)
+        if code is None:
+            # A start: the stub enters and waits for a message that never comes.
+            started = subprocess.Popen([str(exe)] + args, env=env, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while not (out.exists() and "entered" in out.read_text()) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            started.kill()
+            started.wait()
+            check(out.exists() and "entered" in out.read_text(), f"{args}: the module was entered")
+            continue
+        result = subprocess.run([str(exe)] + args, env=env, capture_output=True, text=True,
+                                timeout=10)
+        check(result.returncode == code, f"{args}: exit code {result.returncode}, want {code}")
+        for stream, wanted in ((result.stdout, want_out), (result.stderr, want_err)):
+            at = 0
+            for piece in wanted:
+                piece = piece.format(version=version, data=tmp / "data")
+                found = stream.find(piece, at)
+                check(found >= 0, f"{args}: {piece!r} in {stream!r}")
+                at = max(at, found)
+        if not want_out:
+            check(result.stdout == "", f"{args}: nothing on standard output: {result.stdout!r}")
+        check(not out.exists(), f"{args}: the module was not entered")
+        check(not (tmp / "data" / "com.tessaline.desktop").exists(),
+              f"{args}: no data folder was made")
+
+
 def no_toolkit(launcher):
     dynamic = subprocess.run(["readelf", "-d", launcher], capture_output=True, text=True,
                              check=True).stdout
@@ -91,10 +151,12 @@ def no_toolkit(launcher):
 
 def main():
     launcher, module = sys.argv[1], sys.argv[2]
+    version = json.loads((Path(__file__).resolve().parents[2] / "config" / "app.json").read_text())["version"]
     with tempfile.TemporaryDirectory() as folder:
         tmp = Path(folder).resolve()
         hand_over(tmp, launcher, module)
         missing_module(tmp, launcher)
+        options(tmp, launcher, module, version)
     no_toolkit(launcher)
     print("FAILED" if failures else "passed", f"({len(failures)} failures)")
     return 1 if failures else 0

@@ -1,7 +1,9 @@
 """The Debian package as a practitioner's machine gets it: cpack makes it from the build, dpkg-deb
 unpacks it into an empty root, and the program installed there starts from a fresh HOME: its
 setup window shows, first-run provisioning runs the packaged uv on the packaged resources up to the
-database, and Quit in the tray ends it with nothing left running.
+database, and Quit in the tray ends it with nothing left running. The package also passes lintian
+without an error, carries no maintainer scripts, and its binaries' debug information is in the
+separate tessaline-dbgsym package.
 
 Usage: deb_test.py BUILD_DIR SOURCE_DIR [ARTIFACT_DIR]
 It starts its own X server, with a tray host, and a session bus of its own for the program.
@@ -44,6 +46,7 @@ class DebianPackage(unittest.TestCase):
         if made.returncode != 0:
             raise RuntimeError("cpack failed:\n" + made.stdout + made.stderr)
         cls.deb = cls.work / "out" / ("tessaline_%s_amd64.deb" % VERSION)
+        cls.dbgsym = cls.work / "out" / ("tessaline-dbgsym_%s_amd64.ddeb" % VERSION)
         cls.root = cls.work / "root"
         subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.root)], check=True)
 
@@ -88,15 +91,73 @@ class DebianPackage(unittest.TestCase):
         for name in ("requirements.txt", "config.example.yaml", ".env.example",
                      "scripts/first_run_setup.py", "src/combined_dashboard.py",
                      "skills/session-summary", "icons/32x32.png", "icons/128x128.png",
-                     "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
-                     "icons/hicolor/22x22/apps/tessaline.png"):
+                     "icons/128x128@2x.png", "icons/hicolor/22x22/apps/tessaline.png"):
             self.assertTrue((resources / name).exists(), name + " is missing")
+        # The icons are in the system's theme once; the program's icons/ only links there.
+        theme = usr / "share" / "icons" / "hicolor"
+        self.assertEqual((resources / "icons" / "hicolor").resolve(), theme)
+        for name in ("16x16", "22x22", "32x32", "48x48", "128x128"):
+            self.assertEqual((resources / "icons" / (name + ".png")).resolve(),
+                             theme / name / "apps" / "tessaline.png")
+        icon_files = [p for p in usr.rglob("*") if p.is_file() and not p.is_symlink()
+                      and p.suffix in (".png", ".svg", ".ico", ".icns")]
+        self.assertEqual(sorted(str(p.relative_to(theme)) for p in icon_files),
+                         ["128x128/apps/tessaline.png", "16x16/apps/tessaline.png",
+                          "22x22/apps/tessaline.png", "256x256/apps/tessaline.png",
+                          "32x32/apps/tessaline.png", "48x48/apps/tessaline.png",
+                          "scalable/apps/tessaline.svg"])
         sizes = {"16x16": (16, 16), "22x22": (22, 22), "32x32": (32, 32), "48x48": (48, 48),
                  "128x128": (128, 128), "256x256": (256, 256)}
         for folder, size in sizes.items():
             icon = usr / "share" / "icons" / "hicolor" / folder / "apps" / "tessaline.png"
             self.assertEqual(png_size(icon), size, folder)
         self.assertTrue((usr / "share/icons/hicolor/scalable/apps/tessaline.svg").exists())
+
+    def test_lintian_finds_no_error(self):
+        checked = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit",
+                                  str(self.deb)], capture_output=True, text=True)
+        errors = [line for line in checked.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [])
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_no_maintainer_scripts_and_the_documents_debian_asks_for(self):
+        control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(self.deb)], check=True,
+                                 capture_output=True).stdout
+        names = subprocess.run(["tar", "-t"], input=control, check=True,
+                               capture_output=True).stdout.decode().split()
+        # Without a postrm (and without conffiles) `apt-get remove` leaves nothing to purge.
+        self.assertEqual(sorted(n.lstrip("./") for n in names if n.strip("./")),
+                         ["control", "md5sums"])
+        doc = self.root / "usr" / "share" / "doc" / "tessaline"
+        self.assertTrue((doc / "copyright").read_text().startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        changelog = subprocess.run(["gzip", "-dc", str(doc / "changelog.gz")], check=True,
+                                   capture_output=True, text=True).stdout
+        self.assertTrue(changelog.startswith("tessaline (%s) " % VERSION), changelog)
+
+    def test_binaries_are_stripped_and_their_debug_information_is_in_dbgsym(self):
+        self.assertTrue(self.dbgsym.is_file(), "no %s" % self.dbgsym.name)
+        debug_root = self.work / "dbgsym"
+        subprocess.run(["dpkg-deb", "-x", str(self.dbgsym), str(debug_root)], check=True)
+        fields = subprocess.run(["dpkg-deb", "-f", str(self.dbgsym), "Package", "Depends"],
+                                check=True, capture_output=True, text=True).stdout
+        self.assertIn("Package: tessaline-dbgsym", fields)
+        self.assertIn("tessaline (= %s)" % VERSION, fields)
+        for name in ("libtessaline_host.so", "tessaline"):
+            binary = self.root / "usr" / "lib" / "tessaline" / name
+            sections = subprocess.run(["readelf", "-S", "-W", str(binary)], check=True,
+                                      capture_output=True, text=True).stdout
+            self.assertNotIn(".debug_info", sections, name + " is not stripped")
+            self.assertIn(".gnu_debuglink", sections)
+            notes = subprocess.run(["readelf", "-n", str(binary)], check=True,
+                                   capture_output=True, text=True).stdout
+            build_id = notes.split("Build ID: ")[1].split()[0]
+            debug = (debug_root / "usr" / "lib" / "debug" / ".build-id" / build_id[:2] /
+                     (build_id[2:] + ".debug"))
+            self.assertTrue(debug.is_file(), "no debug file for " + name)
+            debug_sections = subprocess.run(["readelf", "-S", "-W", str(debug)], check=True,
+                                            capture_output=True, text=True).stdout
+            self.assertIn(".debug_info", debug_sections, name)
 
     def test_desktop_entry_claims_the_link_scheme(self):
         entry = self.root / "usr" / "share" / "applications" / "tessaline.desktop"
@@ -132,10 +193,9 @@ class DebianPackage(unittest.TestCase):
         if ARTIFACTS:
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
             session.screenshot(ARTIFACTS / "installed-first-run.png")
-        # The program registered itself, as installed, for its links.
-        handler = session.data_home / "applications" / "tessaline-url-handler.desktop"
-        self.assertTrue(wait_until(handler.exists, 10), "no URL handler entry")
-        self.assertIn(str(self.root / "usr" / "lib" / "tessaline" / "tessaline"), handler.read_text())
+        # The package's desktop entry claims the links: the program writes no handler of its own
+        # into the user's folders.
+        self.assertFalse((session.data_home / "applications").exists())
 
         session.quit_from_tray()
         self.assertEqual(session.wait_for_host_exit(30), 0, session.host_stderr())

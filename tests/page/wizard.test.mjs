@@ -228,7 +228,8 @@ describe('the checks', () => {
     await waitForStatus(page, 'claude-install-status', 'Not found on PATH.');
     assert.equal(await page.$eval('#claude-install-status .wizard-fail', (el) => getComputedStyle(el).color), RED);
     assert.equal(await page.$eval('#claude-install-status .wizard-code', (el) => el.textContent),
-      'macOS: curl -fsSL https://claude.ai/install.sh | sh\nWindows: see the guide linked above');
+      'macOS: curl -fsSL https://claude.ai/install.sh | sh\nWindows: see the guide linked above\n' +
+      'Linux: curl -fsSL https://claude.ai/install.sh | bash');
     assert.equal(await nextEnabled(page, 'claude-install'), false);
     await page.click('#btn-open-install-guide');
     await page.waitForFunction(() => window.__bridgeStub.log.some((e) => e.kind === 'openUrl'));

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  setupPageSuite,
+  emit, setupPageSuite,
 } from './harness.mjs';
 
 // [selector, text] compares the element's text with its white space collapsed; [selector,
@@ -96,6 +96,27 @@ test('every fixed text of the four screens reads as written', async () => {
   // Field labels show in capitals; the "(optional)" tag beside one does not.
   assert.equal(await page.$eval('label[for="name"]', (el) => getComputedStyle(el).textTransform), 'uppercase');
   assert.equal(await page.$eval('label[for="api-key"] .optional', (el) => getComputedStyle(el).textTransform), 'none');
+  assert.deepEqual(page.pageErrors.map(String), []);
+  await page.close();
+});
+
+// The wizard's install step when Claude Code is missing: how to install it on each system, the
+// Linux line beside the macOS and Windows ones.
+test('the install step names how to install Claude Code on macOS, Windows and Linux', async () => {
+  const page = await suite.open({ answers: {
+    wizard_load_state: { value: ['claude-install', '{}'] },
+    check_claude_installed: { value: { installed: false, path: null, version: null } },
+    get_install_url: { value: 'https://docs.anthropic.com/en/docs/claude-code/setup' },
+  } });
+  await page.waitForFunction(() => !!window.__wizard);
+  await emit(page, 'wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p' });
+  await emit(page, 'wizard_needed', true);
+  await page.waitForSelector('#claude-install-status .wizard-code');
+  assert.equal(await page.$eval('#claude-install-status', (el) => el.innerText),
+    'Not found on PATH.\nOpen install guide\n' +
+    'macOS: curl -fsSL https://claude.ai/install.sh | sh\n' +
+    'Windows: see the guide linked above\n' +
+    'Linux: curl -fsSL https://claude.ai/install.sh | bash');
   assert.deepEqual(page.pageErrors.map(String), []);
   await page.close();
 });

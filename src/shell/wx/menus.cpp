@@ -11,6 +11,7 @@
 #include <wx/generic/notifmsg.h>
 #include <wx/webview.h>
 
+#include "shell/wx/notification.h"
 #include "support/ascii.h"
 #include "support/log.h"
 
@@ -188,16 +189,24 @@ TrayIcon::~TrayIcon() {
   notifier_.reset();
 }
 
-Status TrayIcon::load_image(const std::filesystem::path& path) {
+namespace {
+
+// A PNG file as an icon; false when it cannot be read as one.
+bool load_png_icon(const std::filesystem::path& path, wxIcon& icon) {
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
   wxImage image;
-  {
-    wxLogNull quiet;  // the failure is reported as an error, not as a wx dialog
-    if (!image.LoadFile(wxString::FromUTF8(path.string()), wxBITMAP_TYPE_PNG) || !image.IsOk()) {
-      return make_error("Could not read the tray icon " + path.string());
-    }
+  wxLogNull quiet;  // the failure is reported as an error, not as a wx dialog
+  if (!image.LoadFile(wxString::FromUTF8(path.string()), wxBITMAP_TYPE_PNG) || !image.IsOk()) {
+    return false;
   }
-  icon_.CopyFromBitmap(wxBitmap(image));
+  icon.CopyFromBitmap(wxBitmap(image));
+  return true;
+}
+
+}  // namespace
+
+Status TrayIcon::load_image(const std::filesystem::path& path) {
+  if (!load_png_icon(path, icon_)) return make_error("Could not read the tray icon " + path.string());
   return {};
 }
 
@@ -383,19 +392,29 @@ Status WxShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
   return t->set_tooltip(std::move(tooltip));
 }
 
+Status WxShell::set_program_icon(const std::filesystem::path& png) {
+  wxIcon icon;
+  if (!load_png_icon(png, icon)) return make_error("Could not read the program icon " + png.string());
+  program_icon_ = icon;
+  return {};
+}
+
 void WxShell::notify(std::string body) {
   const wxString title = wxString::FromUTF8(identity().product_name);
   const wxString text = wxString::FromUTF8(body);
+  wxTaskBarIcon* tray = trays_.empty() ? nullptr : trays_.front().get();
   // The desktop's notification service; a desktop without one gets the toolkit's own popup.
   {
     // The toolkit reports a missing service in a message box of its own; that is not wanted here.
     wxLogNull quiet;
     wxNotificationMessage message(title, text);
+    attach_program_icon(message, program_icon_, tray);
     if (message.Show(wxNotificationMessage::Timeout_Auto)) return;
   }
   // The generic popup closes itself after a few seconds; its small object is kept for the rest of
   // the process (a run shows only a few).
   auto* popup = new wxGenericNotificationMessage(title, text);
+  if (program_icon_.IsOk()) popup->SetIcon(program_icon_);
   if (!popup->Show(wxNotificationMessage::Timeout_Auto)) {
     log_line(LogTag::kShell, "couldn't show a notification");
   }

@@ -709,6 +709,12 @@ void evaluate_for_result(Shell& shell, std::string_view label, const std::string
   compat::evaluate_script_for_result(frame->view(), script, std::move(done));
 }
 
+Status set_program_icon(Shell& shell, const std::filesystem::path& png) {
+  auto* wx_shell = dynamic_cast<WxShell*>(&shell);
+  if (!wx_shell) return make_error("Could not set the program icon: not the wx shell");
+  return wx_shell->set_program_icon(png);
+}
+
 bool choose_tray_item_for_test(Shell& shell, std::string_view tray_id, const std::string& item_id) {
   auto* wx_shell = dynamic_cast<WxShell*>(&shell);
   TrayIcon* tray = wx_shell ? wx_shell->tray(tray_id) : nullptr;

@@ -3,6 +3,7 @@
 // The wxWidgets shell: builds the application from the static configuration and runs the event
 // loop. This header names no wx type, so the process entry includes it without pulling wx in.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -44,6 +45,11 @@ struct ShellOutcome {
 // members (emit, run_on_main_thread, a Responder) after the loop and after this returns; those
 // calls are refused.
 Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options);
+
+// The program's icon, a PNG file, shown with the desktop notifications (Shell::notify) from now
+// on. Fails, and the notifications go on without an icon, when the file cannot be read as an
+// image. Main thread.
+Status set_program_icon(Shell& shell, const std::filesystem::path& png);
 
 // For tests and diagnostics: evaluates script in the top frame of the window's page and hands
 // the result, as JSON text ("null" for undefined), to done on the main thread. Main thread.

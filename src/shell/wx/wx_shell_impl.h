@@ -243,6 +243,8 @@ class WxShell final : public Shell, private BridgeHost {
   Status unload_page(std::string_view label, PageSnapshot snapshot) override;
 
   // ----- used by the shell's own parts -----
+  // See set_program_icon in wx_shell.h.
+  Status set_program_icon(const std::filesystem::path& png);
   Status create_configured_windows();
   WebFrame* find(std::string_view label) const;
   void forget(WebFrame* frame);
@@ -315,6 +317,7 @@ class WxShell final : public Shell, private BridgeHost {
   std::vector<Submenu> menu_table_;
   std::map<std::string, int> custom_ids_;  // item id -> wx id, shared by every window's bar
   std::vector<std::unique_ptr<TrayIcon>> trays_;
+  wxIcon program_icon_;  // shown with notifications; not IsOk() until set_program_icon
   bool exit_requested_ = false;
   bool exiting_ = false;
   bool restart_ = false;
