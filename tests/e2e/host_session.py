@@ -72,9 +72,13 @@ class XServer:
 
     def __init__(self, root, window_manager=False):
         read_end, write_end = os.pipe()
+        # TESSALINE_TEST_DISPLAY=:N asks for that display (on a machine where displays are
+        # shared out); otherwise the server takes the first free one.
+        wanted = os.environ.get("TESSALINE_TEST_DISPLAY", "")
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten",
-             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["Xvfb", *([wanted] if wanted else []), "-displayfd", str(write_end), "-screen", "0",
+             "1600x1200x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
@@ -363,6 +367,27 @@ class HostSession:
             if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in kind or "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" in kind:
                 return window
         return None
+
+    def code_question(self):
+        """The question the host asks before a link replaces a stored access code, while it is
+        on screen, or None."""
+        ids = self.window_title_ids("^Replace access code[?]$")
+        return ids[0] if ids else None
+
+    def answer_code_question(self, replace, timeout=20):
+        """Waits for that question and answers it from the keyboard: "Replace" (Tab to it, then
+        Space) or "Keep" (Return: the default). The dialog's window, or None when none came."""
+        window = wait_until(self.code_question, timeout, 0.2)
+        if not window:
+            return None
+        self.xdotool("windowactivate", "--sync", window, check=False)
+        self.xdotool("windowfocus", "--sync", window, check=False)
+        time.sleep(0.2)
+        if replace:
+            self.xdotool("key", "Tab", "space")
+        else:
+            self.xdotool("key", "Return")
+        return window
 
     def minimum_size(self, window):
         """The minimum size the window asks the window manager for (the page and the menu bar,
