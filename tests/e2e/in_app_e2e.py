@@ -53,7 +53,9 @@ class InApp(unittest.TestCase):
         if env_text is not None:
             (s.data_dir / ".env").write_text(env_text)
         s.start()
-        windows = wait_until(s.dashboard_windows, 90, 0.2)
+        # The window on screen at its size (not the toolkit's small one it starts as).
+        windows = wait_until(lambda: [w for w in s.dashboard_windows()
+                                      if s.window_size(w)[0] > 400], 90, 0.2)
         self.assertTrue(windows, "no dashboard window\n" + s.host_stderr())
         self.assert_eventually(lambda: ("GET", "/workshop") in s.requests(), 60,
                                "the workshop page was not loaded")
@@ -93,20 +95,23 @@ class InApp(unittest.TestCase):
     # ----- the Help menu -----
 
     def choose_help_item(self, window, downs):
-        """Opens the menu bar of `window` with F10, walks right to Help (the sixth submenu) and
-        chooses the item `downs` steps down from its top."""
+        """Opens the menu bar of `window` with a click on its first submenu, "Tessaline", at the
+        window's top left, goes left from there to the last one, Help, and chooses the item
+        `downs` steps down from its top."""
         s = self.session
         s.xdotool("windowactivate", "--sync", window, check=False)
-        s.xdotool("windowfocus", "--sync", window)
         time.sleep(0.3)
-        s.xdotool("key", "F10")
-        time.sleep(0.5)
-        for key in ["Right"] * 5 + ["Down"] * downs:
-            s.xdotool("key", key)
-            time.sleep(0.25)
-        path = s.root / "help-menu-open.png"
+        s.xdotool("mousemove", "--window", window, "24", "10", "click", "1")
+        self.assertTrue(wait_until(s.tray_menu_window, 10), "the menu bar did not open")
+        time.sleep(0.3)
+        s.xdotool("key", "Left")
+        time.sleep(0.3)
+        for _ in range(downs):
+            s.xdotool("key", "Down")
+            time.sleep(0.2)
+        path = s.root / "help-menu-chosen.png"
         s.screenshot(path)
-        self.keep(path, "in-app-help-menu.png")
+        self.keep(path, "in-app-help-menu-%d.png" % downs)
         s.xdotool("key", "Return")
 
     def test_help_menu_opens_the_folders_and_shows_about(self):

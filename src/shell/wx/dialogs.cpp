@@ -9,6 +9,8 @@
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/icon.h>
+#include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -104,6 +106,16 @@ void WxShell::show_about(AboutBox about) {
   info.SetName(wxString::FromUTF8(identity().product_name));
   info.SetVersion(wxString::FromUTF8(about.version));
   info.SetDescription(wxString::FromUTF8(about.details));
+  // The picture is the application's icon as the tray shows it (the desktop's "missing image"
+  // otherwise).
+  if (!trays_.empty()) {
+    wxLogNull quiet;  // an unreadable file leaves the dialog without a picture, silently
+    wxIcon icon;
+    const std::filesystem::path& file = trays_.front()->options().icon_path;
+    if (icon.CopyFromBitmap(wxBitmap(wxString::FromUTF8(file.string()), wxBITMAP_TYPE_PNG))) {
+      info.SetIcon(icon);
+    }
+  }
   wxAboutBox(info);
 }
 
