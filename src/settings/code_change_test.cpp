@@ -19,7 +19,8 @@ TEST(ClassifyCodeChange, AsksOnlyWhenADifferentCredentialIsStored) {
     std::string_view env;
     std::string_view code;
     CodeChangeKind kind;
-    std::string_view old_kind, old_ending, new_kind, new_ending;  // kReplace only
+    // kReplace only.
+    std::string_view old_kind = {}, old_ending = {}, new_kind = {}, new_ending = {};
   } cases[] = {
       {"no file", "", "sk-ant-api03-abcd1234", CodeChangeKind::kStore},
       {"every credential blank",
@@ -72,8 +73,6 @@ TEST(ReplaceCodeQuestion, NamesBothCodesByKindAndEndingOnly) {
   EXPECT_NE(question.text.find("Anthropic API key ending in zz99"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace tessaline
 
 // The gate in front of the store, with a store that only records (as the real one, it writes
 // later, on a worker) unless a test writes .env itself.
@@ -159,3 +158,6 @@ TEST_F(CodeChangeGateTest, AnAnswerAfterTheGateIsGoneDoesNothing) {
   shell_.answer_question(Answer::kAccept);
   EXPECT_TRUE(stored_.empty());
 }
+
+}  // namespace
+}  // namespace tessaline

@@ -110,9 +110,11 @@ void WxShell::show_about(AboutBox about) {
   // otherwise).
   if (!trays_.empty()) {
     wxLogNull quiet;  // an unreadable file leaves the dialog without a picture, silently
-    wxIcon icon;
     const std::filesystem::path& file = trays_.front()->options().icon_path;
-    if (icon.CopyFromBitmap(wxBitmap(wxString::FromUTF8(file.string()), wxBITMAP_TYPE_PNG))) {
+    const wxBitmap bitmap(wxString::FromUTF8(file.string()), wxBITMAP_TYPE_PNG);
+    if (bitmap.IsOk()) {
+      wxIcon icon;
+      icon.CopyFromBitmap(bitmap);
       info.SetIcon(icon);
     }
   }
