@@ -1,6 +1,8 @@
 #include "settings/code_change.h"
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -116,17 +118,26 @@ struct CodeChangeGate::State : std::enable_shared_from_this<State> {
     return text ? std::move(*text) : std::string();
   }
 
-  // What .env holds once the store has written what it was given.
+  // When .env was last written (nothing when it is missing or cannot be examined).
+  std::optional<std::filesystem::file_time_type> env_written() const {
+    std::error_code error;
+    const auto time = std::filesystem::last_write_time(data_dir.env(), error);
+    if (error) return std::nullopt;
+    return time;
+  }
+
+  // What .env holds once the store has written what it was given: a file not written since the
+  // hand-over still waits for it.
   std::string expected_env_text() const {
     std::string text = env_text();
-    if (handed && text == env_at_hand_over) {
+    if (handed && env_written() == written_at_hand_over) {
       if (Result<std::string> projected = upsert_access_code(text, *handed)) return *projected;
     }
     return text;
   }
 
   void hand_over(std::string code) {
-    env_at_hand_over = env_text();
+    written_at_hand_over = env_written();
     handed = code;
     store(std::move(code));
   }
@@ -171,7 +182,8 @@ struct CodeChangeGate::State : std::enable_shared_from_this<State> {
   bool asking = false;
   std::optional<std::string> held;  // the last code that came while asking
   std::optional<std::string> handed;  // the last code given to the store
-  std::string env_at_hand_over;       // .env when it was given
+  // When .env had last been written as it was given.
+  std::optional<std::filesystem::file_time_type> written_at_hand_over;
 };
 
 CodeChangeGate::CodeChangeGate(Shell& shell, DataDir data_dir,

@@ -59,8 +59,8 @@ inline constexpr std::string_view kCodeAlreadySavedNotice =
 // stored already changes nothing and the practitioner is told (kCodeAlreadySavedNotice); any
 // other code goes to `store` at once. Codes that arrive while a question is open wait for its
 // answer, the last one winning, and are then judged in turn. Codes handed to `store` count as
-// stored from then on, also while the store has not written them yet; once .env has changed
-// after a hand-over, what it holds counts. Main thread only; `shell` outlives the gate.
+// stored from then on, also while the store has not written them yet; once .env has been
+// written after a hand-over, what it holds counts. Main thread only; `shell` outlives the gate.
 class CodeChangeGate {
  public:
   // store(code) stores a code without waiting (DeepLinkStore::add) and restarts the server.

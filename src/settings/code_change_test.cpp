@@ -1,5 +1,7 @@
 #include "settings/code_change.h"
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +151,20 @@ TEST_F(CodeChangeGateTest, ACodeSavedElsewhereAfterAHandOverCountsAsStored) {
   EXPECT_TRUE(shell_.questions().empty());
   EXPECT_EQ(shell_.notifications().size(), 1u);
   EXPECT_EQ(stored_, std::vector<std::string>{"tok-link"});
+}
+
+TEST_F(CodeChangeGateTest, AFileWrittenBackAsItWasCountsAsWritten) {
+  const std::string env = "TESSALINE_TOKEN=\n";
+  write_env(env);
+  gate_->offer("tok-one");
+  // Someone wrote the file again with the very same text (the store failed, say, and it was
+  // put back): nothing is stored, so the next code is stored without a question.
+  const auto written = std::filesystem::last_write_time(dir_ / ".env");
+  write_env(env);
+  std::filesystem::last_write_time(dir_ / ".env", written + std::chrono::seconds(1));
+  gate_->offer("tok-two");
+  EXPECT_TRUE(shell_.questions().empty());
+  EXPECT_EQ(stored_, (std::vector<std::string>{"tok-one", "tok-two"}));
 }
 
 TEST_F(CodeChangeGateTest, AnAnswerAfterTheGateIsGoneDoesNothing) {
