@@ -34,14 +34,13 @@ import os
 import secrets
 import subprocess
 import sys
-import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from host_session import HostSession, port_answers, wait_until  # noqa: E402
+from host_session import CodeReplacer, HostSession, port_answers, wait_until  # noqa: E402
 
 args = [a for a in sys.argv[1:] if a != "--full"]
 FULL = "--full" in sys.argv[1:]
@@ -61,29 +60,6 @@ def process_start_time(pid):
     return booted + ticks / os.sysconf("SC_CLK_TCK")
 
 
-class Replacer:
-    """Plays the practitioner: answers every question about replacing the stored code with
-    "Replace", and counts the answers."""
-
-    def __init__(self, session):
-        self.session = session
-        self.answers = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopping.is_set():
-            if self.session.answer_code_question(replace=True, timeout=0.2):
-                self.answers += 1
-                # The dialog goes once its answer is in; look again after that.
-                wait_until(lambda: self.session.code_question() is None, 5, 0.1)
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(10)
-
-
 class DeepLinkBursts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -94,7 +70,7 @@ class DeepLinkBursts(unittest.TestCase):
             if not wait_until(lambda: cls.session.requests(), 60):
                 raise RuntimeError("the dashboard never got a request:\n"
                                    + cls.session.host_stderr())
-            cls.replacer = Replacer(cls.session)
+            cls.replacer = CodeReplacer(cls.session)
         except BaseException:
             cls.session.close()
             raise

@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -489,3 +490,26 @@ class HostSession:
             self.bus.stdout.close()
         self.x.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class CodeReplacer:
+    """Plays the practitioner: answers every question about replacing the stored code with
+    "Replace", and counts the answers."""
+
+    def __init__(self, session):
+        self.session = session
+        self.answers = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            if self.session.answer_code_question(replace=True, timeout=0.2):
+                self.answers += 1
+                # The dialog goes once its answer is in; look again after that.
+                wait_until(lambda: self.session.code_question() is None, 5, 0.1)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
