@@ -136,6 +136,10 @@ def main(build, runs):
         delivered, exits = [], []
         for i in range(runs):
             code = "bench%d%s" % (i, secrets.token_hex(8))
+            # A link that would replace a stored code waits for the practitioner's yes; each run
+            # starts from no stored code, so that the host stores the link's code at once.
+            shutil.copy(ROOT / "dashboard" / ".env.example", home.data_dir / ".env")
+            watch.wait(0.05)  # the reset's own change
             d, e = one_launch(build, home, watch, code)
             delivered.append(d)
             exits.append(e)

@@ -12,6 +12,8 @@ burst N     One host settled on a finished install; N second launches
             dashboard servers started meanwhile (server processes seen by polling /proc every
             5 ms, so one that lived less than that could be missed), and the servers left once
             everything settled (must be 1). Bursts of 100 and 400 links (--quick) and 1000.
+            A link that would replace the stored code waits for a "Replace", which a helper
+            gives to every question, so the figures include those answers.
 
 Usage: bench/restore_burst_bench.py BUILD_DIR [--quick]
 Runs under any X setup: each session starts its own Xvfb (tests/e2e/host_session.py). The port
@@ -34,7 +36,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from benchlib import Goals, describe, machine_load, summary  # noqa: E402
-from host_session import HostSession, port_answers, wait_until  # noqa: E402
+from host_session import CodeReplacer, HostSession, port_answers, wait_until  # noqa: E402
 
 PACING_MS = 200
 RESTORE_GOAL = 1.1
@@ -140,6 +142,9 @@ def burst(build, links):
 
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
+        # Once a code is stored, a different one waits for the practitioner's "Replace": a
+        # helper gives it to every question, as the load test does.
+        replacer = CodeReplacer(session)
         codes = ["burst%d%s" % (i, secrets.token_hex(6)) for i in range(links)]
         for code in codes:
             subprocess.run([str(session.binary), "tessaline://token/" + code], env=session.env,
@@ -163,6 +168,7 @@ def burst(build, links):
         time.sleep(3)
         watching[0] = False
         watcher.join()
+        replacer.stop()
         return {"stored_ms": stored_ms, "answered_ms": answered_ms,
                 "started": len(seen - before), "left": len(server_pids(session)),
                 "failed_lines": session.host_stderr().count("Server failed to start")}

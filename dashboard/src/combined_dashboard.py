@@ -274,7 +274,11 @@ class DashboardHandler(BaseHTTPRequestHandler):
                     f"<p>Access code: <span id=\"access-code\">{code}</span></p>\n"
                     "<p><a id=\"recent-client\" href=\"/clients/7\" target=\"_blank\">"
                     "Recent client</a> \u00b7 <a id=\"website\" href=\"https://example.org/\" "
-                    "target=\"_blank\">Practice website</a></p>")
+                    "target=\"_blank\">Practice website</a></p>\n"
+                    # Like the real dashboard, the page keeps a little in the browser's storage
+                    # (here a count of visits), so that one can see where web views keep it.
+                    "<script>localStorage.setItem(\"workshop-visits\", String(Number("
+                    "localStorage.getItem(\"workshop-visits\") || 0) + 1));</script>")
 
     def do_OPTIONS(self):
         if self.route() != "/api/settings":

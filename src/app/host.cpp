@@ -4,11 +4,13 @@
 
 #include "menus/app_menu.h"
 #include "menus/tray.h"
+#include "platform/browser.h"
 #include "platform/files.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
 #include "settings/updater_log.h"
 #include "shell/setup_window.h"
+#include "support/build_info.h"
 #include "update/program_folder.h"
 
 namespace tessaline {
@@ -20,7 +22,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
  public:
   HostActions(Shell& shell, const HostPaths& paths, DashboardWindows windows,
               DashboardServer server, Provisioning provisioning, SetupFormCodes& setup_form_codes,
-              DeepLinkStore& deep_link_store, ClaudeWizardEntry wizard_entry,
+              CodeChangeGate& code_gate, ClaudeWizardEntry wizard_entry,
               std::shared_ptr<UpdateService> update,
               const Host::Outside& outside)
       : shell_(shell),
@@ -29,7 +31,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
         server_(std::move(server)),
         provisioning_(std::move(provisioning)),
         setup_form_codes_(setup_form_codes),
-        deep_link_store_(deep_link_store),
+        code_gate_(code_gate),
         wizard_entry_(std::move(wizard_entry)),
         update_(std::move(update)),
         end_process_(outside.end_process) {}
@@ -44,7 +46,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   }
   void start_update_worker() override { update_->start_worker(); }
   void receive_deep_link_code(const std::string& code) override {
-    tessaline::receive_deep_link_code(shell_, paths_.data_dir, code, deep_link_store_,
+    tessaline::receive_deep_link_code(shell_, paths_.data_dir, code, code_gate_,
                                       setup_form_codes_);
   }
   void refuse_deep_link() override { tessaline::refuse_deep_link(shell_); }
@@ -53,6 +55,11 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   void new_window() override { windows_.new_window(); }
   void new_tab() override { windows_.new_tab(); }
   void reload() override { windows_.reload(); }
+  void open_data_folder() override { open_folder(paths_.data_dir.root()); }
+  void open_logs_folder() override { open_folder(paths_.data_dir.logs_dir()); }
+  void show_about() override {
+    shell_.show_about(about_box(shell_.identity(), build_id(), paths_.data_dir));
+  }
 
   // ----- TrayActions -----
   void reveal_application() override { server_.reveal(); }
@@ -70,7 +77,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   DashboardServer server_;
   Provisioning provisioning_;
   SetupFormCodes& setup_form_codes_;
-  DeepLinkStore& deep_link_store_;
+  CodeChangeGate& code_gate_;
   ClaudeWizardEntry wizard_entry_;
   const std::shared_ptr<UpdateService> update_;
   const std::function<void(int)> end_process_;
@@ -122,6 +129,8 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
               }),
       // Stored access codes restart the server (without waiting for the old one).
       deep_link_store_(shell_, paths_.data_dir, [server = server_]() mutable { server.restart(); }),
+      code_gate_(shell_, paths_.data_dir,
+                 [&store = deep_link_store_](std::string code) { store.add(std::move(code)); }),
       provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
                     outside_.baked_access_token),
       // The wizard's page gets the data folder, the resources and the environment's interpreter.
@@ -136,7 +145,7 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
                 wizard_entry_.env(), shell_,           setup_form_codes_, provisioning_,
                 &flags_.setup_page_busy},
       actions_(std::make_shared<HostActions>(shell_, paths_, windows_, server_, provisioning_,
-                                             setup_form_codes_, deep_link_store_, wizard_entry_,
+                                             setup_form_codes_, code_gate_, wizard_entry_,
                                              update_,
                                              outside_)) {}
 

@@ -18,6 +18,7 @@
 #include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "server/server_slot.h"
+#include "settings/code_change.h"
 #include "settings/deep_link.h"
 #include "shell/shell.h"
 #include "support/env.h"
@@ -81,6 +82,8 @@ class Host {
   DashboardWindows windows_;
   DashboardServer server_;
   DeepLinkStore deep_link_store_;
+  // Links' codes pass it before the store: a different stored code is replaced only on a yes.
+  CodeChangeGate code_gate_;
   Provisioning provisioning_;
   SetupFormCodes setup_form_codes_;
   ClaudeWizardEntry wizard_entry_;

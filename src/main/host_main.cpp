@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/relaunch.h"
 #include "platform/single_instance.h"
 #include "settings/baked_token.h"
+#include "settings/data_dir.h"
 #include "shell/app_config.h"
 #include "shell/wx/assets.h"
 #include "shell/wx/wx_shell.h"
@@ -86,6 +88,17 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
   // Static: the listener thread may still call it while this function returns.
   static SecondLaunchGate gate;
   WxShellOptions options;
+  // The web views keep their data in the data folder, private like the rest of it.
+  options.web_data = [](const AppIdentity& identity)
+      -> std::optional<WxShellOptions::WebDataFolders> {
+    Result<std::filesystem::path> root = user_data_dir(identity.identifier);
+    if (!root) return std::nullopt;  // the start-up hook fails on it
+    const DataDir data_dir(*root);
+    if (Status made = make_web_data_folders(data_dir); !made) {
+      log_line(LogTag::kShell, "could not create the web views' data folder: " + made.error());
+    }
+    return WxShellOptions::WebDataFolders{data_dir.web_storage(), data_dir.web_cache()};
+  };
   options.assemble = [&](Shell& shell) {
     paths = resolve_host_paths(shell.identity().identifier);
     if (paths) {

@@ -26,7 +26,20 @@ std::vector<Submenu> app_menu_table() {
        {MenuItem::item("reload", "Reload", "CmdOrCtrl+R"), separator(),
         standard(S::kToggleFullScreen)}},
       {"Window", {standard(S::kMinimize), standard(S::kMaximize)}},
+      {"Help",
+       {MenuItem::item("open_data_folder", "Open data folder"),
+        MenuItem::item("open_logs_folder", "Open logs folder"), separator(),
+        MenuItem::item("about", "About Tessaline")}},
   };
+}
+
+AboutBox about_box(const AppIdentity& identity, std::string_view build, const DataDir& data_dir) {
+  AboutBox about;
+  about.version = identity.version;
+  about.details = "Build " + std::string(build) + "\n\nData folder:\n" +
+                  data_dir.root().string() + "\n\nLogs (server.log, setup.log, updater.log):\n" +
+                  data_dir.logs_dir().string();
+  return about;
 }
 
 Status build_app_menu(Shell& shell) { return shell.set_application_menu(app_menu_table()); }
@@ -41,6 +54,9 @@ void handle_app_menu_item(Shell& shell, const std::shared_ptr<AppMenuActions>& a
       {"new_window", &AppMenuActions::new_window},
       {"new_tab", &AppMenuActions::new_tab},
       {"reload", &AppMenuActions::reload},
+      {"open_data_folder", &AppMenuActions::open_data_folder},
+      {"open_logs_folder", &AppMenuActions::open_logs_folder},
+      {"about", &AppMenuActions::show_about},
   };
   for (const MenuAction& entry : kActions) {
     if (entry.id != item_id) continue;

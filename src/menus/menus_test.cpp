@@ -38,6 +38,9 @@ class RecordingActions final : public AppMenuActions, public TrayActions {
   void new_window() override { calls.push_back("new_window"); }
   void new_tab() override { calls.push_back("new_tab"); }
   void reload() override { calls.push_back("reload"); }
+  void open_data_folder() override { calls.push_back("open_data_folder"); }
+  void open_logs_folder() override { calls.push_back("open_logs_folder"); }
+  void show_about() override { calls.push_back("show_about"); }
   void reveal_application() override { calls.push_back("reveal_application"); }
   void start_claude_wizard() override { calls.push_back("start_claude_wizard"); }
   bool dashboard_answers() override {
@@ -102,7 +105,7 @@ TEST(MenuItems, EveryItemIdReachesAnAction) {
   for (const TrayStatus& status : {kTrayStatusRestart, kTrayStatusUpdateFailed}) {
     tray_ids.push_back(custom_ids(tray_status_menu(std::string(status.id), "s")).front());
   }
-  ASSERT_EQ(app_ids.size(), 3u);
+  ASSERT_EQ(app_ids.size(), 6u);
   ASSERT_EQ(tray_ids.size(), 6u);
 
   for (const std::string& id : app_ids) {
@@ -178,7 +181,18 @@ TEST(AppMenu, BarSubmenusAndItemsInOrder) {
                       "[Select All]",
                       "== View", "reload|Reload|CmdOrCtrl+R", "-", "[Toggle Full Screen]",
                       "== Window", "[Minimize]", "[Maximize]",
+                      "== Help", "open_data_folder|Open data folder|",
+                      "open_logs_folder|Open logs folder|", "-", "about|About Tessaline|",
                   }));
+}
+
+TEST(AppMenu, AboutNamesVersionBuildDataFolderAndLogs) {
+  const AppIdentity identity{"Tessaline", "0.1.1078", "com.tessaline.desktop", {"tessaline"}};
+  const AboutBox about = about_box(identity, "0123456789ab", DataDir("/home/p/.local/share/x"));
+  EXPECT_EQ(about.version, "0.1.1078");
+  EXPECT_EQ(about.details,
+            "Build 0123456789ab\n\nData folder:\n/home/p/.local/share/x\n\n"
+            "Logs (server.log, setup.log, updater.log):\n/home/p/.local/share/x");
 }
 
 class MenusTest : public ::testing::Test {
@@ -210,16 +224,19 @@ TEST_F(MenusTest, TrayIsBuiltFromTheResourceIcon) {
 
 TEST_F(MenusTest, AppMenuItemsQueueTheirActionsOnTheMainThread) {
   std::size_t ran = 0;
-  for (const char* id : {"new_window", "new_tab", "reload"}) {
+  for (const char* id :
+       {"new_window", "new_tab", "reload", "open_data_folder", "open_logs_folder", "about"}) {
     shell_.choose_menu_item(id);
     EXPECT_EQ(calls().size(), ran) << id << " must not run inside the menu event";
     EXPECT_EQ(shell_.run_pending_tasks(), 1u);
     ++ran;
   }
-  handle_app_menu_item(shell_, actions_, "about");
+  handle_app_menu_item(shell_, actions_, "services");
   handle_app_menu_item(shell_, actions_, "NEW_WINDOW");
   EXPECT_EQ(shell_.pending_tasks(), 0u);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"new_window", "new_tab", "reload"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"new_window", "new_tab", "reload",
+                                               "open_data_folder", "open_logs_folder",
+                                               "show_about"}));
 }
 
 // The queued action holds its owner weakly: once the owner is gone the task does nothing.

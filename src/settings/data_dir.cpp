@@ -35,3 +35,17 @@ void remove_leftover_temporaries(const DataDir& data_dir) {
 }
 
 }  // namespace tessaline
+
+namespace tessaline {
+
+Status make_web_data_folders(const DataDir& data_dir) {
+  // One at a time from the top: make_private_directory() narrows only the folder it is given,
+  // and the folders above it would otherwise be made with the usual mode.
+  for (const std::filesystem::path& folder :
+       {data_dir.root(), data_dir.web_data(), data_dir.web_storage(), data_dir.web_cache()}) {
+    if (Status made = make_private_directory(folder); !made) return made;
+  }
+  return {};
+}
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "support/result.h"
+
 namespace tessaline {
 
 class DataDir {
@@ -33,7 +35,9 @@ class DataDir {
   // The Claude Code wizard's saved step and data.
   std::filesystem::path wizard_state() const { return file("wizard_state.json"); }
 
-  // Logs: window restore and updates; the dashboard server's output; first-run setup.
+  // Logs: window restore and updates; the dashboard server's output; first-run setup. They lie
+  // in logs_dir(), which is the data folder itself.
+  const std::filesystem::path& logs_dir() const { return root_; }
   std::filesystem::path updater_log() const { return file("updater.log"); }
   std::filesystem::path server_log() const { return file("server.log"); }
   std::filesystem::path setup_log() const { return file("setup.log"); }
@@ -47,6 +51,12 @@ class DataDir {
   std::filesystem::path venv() const { return file("venv"); }
   std::filesystem::path venv_interpreter() const;
   std::filesystem::path pycache() const { return file("pycache"); }
+
+  // What the web views keep: pages' storage (local storage, IndexedDB, cookies and the like) and
+  // the HTTP cache, both private to the owner.
+  std::filesystem::path web_data() const { return file("web-data"); }
+  std::filesystem::path web_storage() const { return web_data() / "storage"; }
+  std::filesystem::path web_cache() const { return web_data() / "cache"; }
 
   friend bool operator==(const DataDir&, const DataDir&) = default;
 
@@ -63,5 +73,10 @@ class DataDir {
 // that cannot be removed stays. Run at start, before anything in the folder is written and before
 // the update worker starts.
 void remove_leftover_temporaries(const DataDir& data_dir);
+
+// Creates the data folder and the web views' folders in it, each owner-only (an existing one
+// that others may use is narrowed). The first failure's text; the web views then create what
+// they can themselves. Before the first web view exists.
+Status make_web_data_folders(const DataDir& data_dir);
 
 }  // namespace tessaline

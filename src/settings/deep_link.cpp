@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "settings/code_change.h"
 #include "settings/credentials.h"
 #include "settings/text.h"
 #include "shell/setup_window.h"
@@ -210,7 +211,7 @@ void refuse_with_reason(Shell& shell, std::string_view reason) {
 }  // namespace
 
 void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
-                            DeepLinkStore& store, SetupFormCodes& form_codes) {
+                            CodeChangeGate& gate, SetupFormCodes& form_codes) {
   // Any web page can open a link of our scheme: one without a usable code changes nothing.
   if (is_empty_access_code(code)) return refuse_with_reason(shell, kEmptyCodeText);
   if (has_control_character_or_line_separator(clean_access_code(code))) {
@@ -224,7 +225,7 @@ void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::st
     return;
   }
 
-  store.add(code);
+  gate.offer(code);
 }
 
 void refuse_deep_link(Shell& shell) { refuse_with_reason(shell, "no access code in the link"); }

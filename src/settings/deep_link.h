@@ -15,6 +15,7 @@
 
 namespace tessaline {
 
+class CodeChangeGate;
 class Shell;
 
 // The access code a deep link carries, or nullopt. Accepts "tessaline://" (the scheme in any
@@ -85,10 +86,11 @@ class DeepLinkStore {
   std::shared_ptr<State> state_;
 };
 
-// Hands a code to `store` when setup is complete; on a first run offers it to the practice form
+// Hands a code to `gate` when setup is complete (which asks before a different stored code is
+// replaced, and hands the code on to the store); on a first run offers it to the practice form
 // through `form_codes`, writing nothing. A code that is empty once cleaned, or holds a control
 // character, is refused as refuse_deep_link() does. Main thread.
 void receive_deep_link_code(Shell& shell, const DataDir& data_dir, const std::string& code,
-                            DeepLinkStore& store, SetupFormCodes& form_codes);
+                            CodeChangeGate& gate, SetupFormCodes& form_codes);
 
 }  // namespace tessaline

@@ -20,7 +20,13 @@ TEST(ReceiveDeepLinkCode, OnACompletedInstallStoresTheCodeAndRestartsTheServer) 
   t.put("setup_complete", "1");
   t.put(".env", "TESSALINE_TOKEN=tok\nANTHROPIC_API_KEY=sk-ant-old\nX=1\n");
   t.put("config.yaml", "ai:\n  provider: \"anthropic\"\n  model: \"claude-sonnet-4-6\"\n");
-  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.deep_links, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.gate, t.form_codes);
+  // A different code is stored: the practitioner is asked first.
+  t.deep_links.wait_idle();
+  EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=tok\nANTHROPIC_API_KEY=sk-ant-old\nX=1\n");
+  EXPECT_EQ(t.restarts, 0);
+  ASSERT_EQ(t.shell.open_questions(), 1u);
+  t.shell.answer_question(Answer::kAccept);
   t.deep_links.wait_idle();
 
   EXPECT_EQ(t.get(".env"), "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=\nX=1\nOPENAI_API_KEY=sk-proj-new\n");
@@ -40,12 +46,12 @@ TEST(ReceiveDeepLinkCode, OnACompletedInstallStoresTheCodeAndRestartsTheServer) 
 // nothing.
 TEST(ReceiveDeepLinkCode, FirstRunsAndRefusedLinks) {
   SettingsFixture t;
-  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.deep_links, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.gate, t.form_codes);
   EXPECT_TRUE(t.shell.notifications().empty());
   refuse_deep_link(t.shell);
   t.put("setup_complete", "1");
-  receive_deep_link_code(t.shell, t.data(), " \"\" ", t.deep_links, t.form_codes);
-  receive_deep_link_code(t.shell, t.data(), "sk-ant-a\x01b", t.deep_links, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), " \"\" ", t.gate, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "sk-ant-a\x01b", t.gate, t.form_codes);
   EXPECT_EQ(t.shell.notifications(), std::vector<std::string>(3, std::string(kLinkRefusedNotice)));
   EXPECT_EQ(t.restarts, 0);
   EXPECT_FALSE(std::filesystem::exists(t.data(".env")));
@@ -58,7 +64,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
     SettingsFixture t;
     t.put("setup_complete", "1");
     ::testing::internal::CaptureStderr();
-    receive_deep_link_code(t.shell, t.data(), code, t.deep_links, t.form_codes);
+    receive_deep_link_code(t.shell, t.data(), code, t.gate, t.form_codes);
     t.deep_links.wait_idle();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(t.get(".env"), "ANTHROPIC_API_KEY=" + code);
@@ -71,7 +77,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
     t.put("config.yaml", "ai:\n  provider: openai\n");
     std::filesystem::create_directories(t.data("config.yaml.tmp") / "x");
     ::testing::internal::CaptureStderr();
-    receive_deep_link_code(t.shell, t.data(), code, t.deep_links, t.form_codes);
+    receive_deep_link_code(t.shell, t.data(), code, t.gate, t.form_codes);
     t.deep_links.wait_idle();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[tessaline] deep-link config.yaml update failed: Is a directory\n");
@@ -84,7 +90,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
     t.put("config.yaml", "ai:\n  provider: openai\n");
     std::filesystem::create_directories(t.data(".env.tmp") / "x");
     ::testing::internal::CaptureStderr();
-    receive_deep_link_code(t.shell, t.data(), code, t.deep_links, t.form_codes);
+    receive_deep_link_code(t.shell, t.data(), code, t.gate, t.form_codes);
     t.deep_links.wait_idle();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[tessaline] deep-link token write failed: Could not write .env: Is a directory\n");
@@ -121,12 +127,10 @@ TEST(DeepLinkStore, CodesQueuedDuringAStoreEndAsStoringThemInTurn) {
   DeepLinkStore store(t.shell, t.data(), [&] {
     if (restarts++ == 0) std::lock_guard wait_for_queue(gate);
   });
-  receive_deep_link_code(t.shell, t.data(), codes[0], store, t.form_codes);
+  store.add(codes[0]);
   for (int i = 0; i < 1000 && restarts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(restarts, 1);
-  for (std::size_t i = 1; i < codes.size(); ++i) {
-    receive_deep_link_code(t.shell, t.data(), codes[i], store, t.form_codes);
-  }
+  for (std::size_t i = 1; i < codes.size(); ++i) store.add(codes[i]);
   held.unlock();
   store.wait_idle();
 

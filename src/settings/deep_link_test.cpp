@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/code_change.h"
 #include "settings/testing/settings_fixture.h"
 
 namespace tessaline {
@@ -61,8 +62,8 @@ TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
 TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
   SettingsFixture t;
   t.put(".env", "TESSALINE_TOKEN=\n");
-  receive_deep_link_code(t.shell, t.data(), "tok-first", t.deep_links, t.form_codes);
-  receive_deep_link_code(t.shell, t.data(), "tok-second", t.deep_links, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "tok-first", t.gate, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "tok-second", t.gate, t.form_codes);
   EXPECT_TRUE(t.shell.events().empty()) << "the page does not listen yet";
 
   t.form_codes.page_ready(t.shell);
@@ -74,7 +75,7 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
   EXPECT_EQ(t.shell.events()[0].event, "deep-link-token");
   EXPECT_EQ(t.shell.events()[0].payload, Json("tok-second"));
 
-  receive_deep_link_code(t.shell, t.data(), "tok-third", t.deep_links, t.form_codes);
+  receive_deep_link_code(t.shell, t.data(), "tok-third", t.gate, t.form_codes);
   ASSERT_EQ(t.shell.events().size(), 2u);
   EXPECT_EQ(t.shell.events()[1].payload, Json("tok-third"));
   t.form_codes.page_ready(t.shell);  // a second ui_ready delivers nothing again
@@ -106,7 +107,7 @@ TEST(ReceiveDeepLinkCode, UnusableCodesAreDroppedOnEitherBranch) {
       if (complete) t.put("setup_complete", "1");
       t.form_codes.page_ready(t.shell);
       ::testing::internal::CaptureStderr();
-      receive_deep_link_code(t.shell, t.data(), c.code, t.deep_links, t.form_codes);
+      receive_deep_link_code(t.shell, t.data(), c.code, t.gate, t.form_codes);
       t.deep_links.wait_idle();
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.code;
       EXPECT_TRUE(t.shell.events().empty()) << c.code;
@@ -126,7 +127,8 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunWithoutSetupWindowTheCodeIsDropped) {
   SetupFormCodes codes;
   codes.page_ready(shell);
   DeepLinkStore store(shell, DataDir(data.path()), [&] { ++restarts; });
-  receive_deep_link_code(shell, DataDir(data.path()), "abc", store, codes);
+  CodeChangeGate gate(shell, DataDir(data.path()), [&](std::string code) { store.add(code); });
+  receive_deep_link_code(shell, DataDir(data.path()), "abc", gate, codes);
   store.wait_idle();
   EXPECT_EQ(restarts, 0);
   EXPECT_TRUE(shell.events().empty());

@@ -126,6 +126,24 @@ struct TrayOptions {
   std::function<void()> on_left_click{};
 };
 
+// ----- dialogs -----
+
+// A question for the practitioner with two answers, in a dialog of the host's own. The decline
+// answer is the default: Return and Escape choose it, and so does closing the dialog.
+struct Question {
+  std::string title;
+  std::string text;     // plain text; line feeds start new lines
+  std::string accept;   // the button that goes ahead
+  std::string decline;  // the button that changes nothing (the default)
+};
+enum class Answer { kAccept, kDecline };
+
+// What the About dialog shows besides the product name.
+struct AboutBox {
+  std::string version;
+  std::string details;  // plain text; line feeds start new lines
+};
+
 // ----- host commands -----
 
 // A host command invoked by page script: the window it came from, the command name as the page
@@ -298,6 +316,16 @@ class Shell {
   // shell's own where there is none) with the product name as its title. The outcome is not
   // reported. Never pass a secret: the text may be kept by the desktop.
   virtual void notify(std::string body) = 0;
+
+  // Shows the question in a dialog of its own (on top, not tied to any window) and returns at
+  // once; on_answer gets the practitioner's answer on the main thread, once. Closing the dialog
+  // answers kDecline. When the loop ends while the dialog is open, the dialog goes and on_answer
+  // is never called: nothing may depend on an answer coming.
+  virtual void ask(Question question, std::function<void(Answer)> on_answer) = 0;
+
+  // Shows the desktop's About dialog for the product: its name, `about.version` and
+  // `about.details`. A second call while one is open brings that one forward with the new text.
+  virtual void show_about(AboutBox about) = 0;
 
   // Asks the loop to end with code: the run-event handler sees kExitRequested at once, then the
   // windows are destroyed (without close requests), the loop ends and kExit follows. False when

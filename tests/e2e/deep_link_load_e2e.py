@@ -10,10 +10,15 @@ must end with
   - no "Server failed to start" (the line that goes with every `server-error` event) and the
     setup window still hidden.
 
-A last burst of 400 links one after another must moreover start exactly one server: a second
-launch brings the application forward, and while the merged restart waits to begin that must not
-start a server of its own (how long the last code takes to be stored is measured by
-bench/restore_burst_bench.py).
+Once a code is stored, a link with a different one is stored only after the practitioner has
+said "Replace" to the host's question, and links that come meanwhile wait for the answer (the
+last one winning). A helper plays the practitioner and answers every question with "Replace", so
+a burst ends with its last code stored all the same, after a few questions.
+
+A last burst of 400 links one after another must moreover start no more servers than codes were
+confirmed: a second launch brings the application forward, and while a merged restart waits to
+begin that must not start a server of its own (how long the last code takes to be stored is
+measured by bench/restore_burst_bench.py).
 
 Usage: deep_link_load_e2e.py TESSALINE_EXECUTABLE SOURCE_DIR [ARTIFACT_DIR] [--full]
   reduced (the test suite): 100 links one after another, 100 links 20 at once, 400 one after
@@ -35,7 +40,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from host_session import HostSession, port_answers, wait_until  # noqa: E402
+from host_session import CodeReplacer, HostSession, port_answers, wait_until  # noqa: E402
 
 args = [a for a in sys.argv[1:] if a != "--full"]
 FULL = "--full" in sys.argv[1:]
@@ -65,12 +70,14 @@ class DeepLinkBursts(unittest.TestCase):
             if not wait_until(lambda: cls.session.requests(), 60):
                 raise RuntimeError("the dashboard never got a request:\n"
                                    + cls.session.host_stderr())
+            cls.replacer = CodeReplacer(cls.session)
         except BaseException:
             cls.session.close()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        cls.replacer.stop()
         cls.session.close()
 
     def second_launch(self, code):
@@ -150,13 +157,19 @@ class DeepLinkBursts(unittest.TestCase):
     def test_3_large_burst_starts_one_server(self):
         codes = ["big%d%s" % (i, secrets.token_hex(6)) for i in range(LARGE_BURST)]
         starts_before = self.server_starts()
+        answers_before = self.replacer.answers
         failed = [i for i, code in enumerate(codes) if self.second_launch(code) != 0]
         self.assertEqual(failed, [], "second launches not acknowledged")
         label = "%d one after another" % LARGE_BURST
         self.assert_settled_on(codes[-1], label)
-        self.assertEqual(self.server_starts() - starts_before, 1,
-                         label + ": servers started during the burst\n"
-                         + self.session.host_stderr())
+        # Each confirmed code restarts the server once at most (restarts asked for close together
+        # are merged); the second launches themselves start none.
+        confirmed = self.replacer.answers - answers_before
+        self.assertGreaterEqual(confirmed, 1, label + ": no question was asked")
+        started = self.server_starts() - starts_before
+        self.assertTrue(1 <= started <= confirmed,
+                        "%s: %d servers started for %d confirmed codes\n%s"
+                        % (label, started, confirmed, self.session.host_stderr()))
 
 
 if __name__ == "__main__":

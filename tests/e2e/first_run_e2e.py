@@ -137,9 +137,12 @@ class FirstRun(unittest.TestCase):
                                "the dashboard server did not start after saving")
         first_server = set(session.server_pids())
 
-        # A code after setup: stored at once, provider switched, server restarted.
+        # A different code after setup: stored once the practitioner says "Replace", provider
+        # switched, server restarted.
         secret = "sk-proj-e2e-secret-42"
         self.second_launch("tessaline://token/" + secret)
+        self.assertIsNotNone(session.answer_code_question(replace=True),
+                             "no question before the stored code was replaced")
         self.assert_eventually(lambda: ("\nOPENAI_API_KEY=" + secret) in (self.read(".env") or ""),
                                20, "the deep-link code was not stored")
         if ARTIFACTS:

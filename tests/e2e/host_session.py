@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -72,9 +73,13 @@ class XServer:
 
     def __init__(self, root, window_manager=False):
         read_end, write_end = os.pipe()
+        # TESSALINE_TEST_DISPLAY=:N asks for that display (on a machine where displays are
+        # shared out); otherwise the server takes the first free one.
+        wanted = os.environ.get("TESSALINE_TEST_DISPLAY", "")
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten",
-             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["Xvfb", *([wanted] if wanted else []), "-displayfd", str(write_end), "-screen", "0",
+             "1600x1200x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
@@ -364,6 +369,27 @@ class HostSession:
                 return window
         return None
 
+    def code_question(self):
+        """The question the host asks before a link replaces a stored access code, while it is
+        on screen, or None."""
+        ids = self.window_title_ids("^Replace access code[?]$")
+        return ids[0] if ids else None
+
+    def answer_code_question(self, replace, timeout=20):
+        """Waits for that question and answers it from the keyboard: "Replace" (Tab to it, then
+        Space) or "Keep" (Return: the default). The dialog's window, or None when none came."""
+        window = wait_until(self.code_question, timeout, 0.2)
+        if not window:
+            return None
+        self.xdotool("windowactivate", "--sync", window, check=False)
+        self.xdotool("windowfocus", "--sync", window, check=False)
+        time.sleep(0.2)
+        if replace:
+            self.xdotool("key", "Tab", "space")
+        else:
+            self.xdotool("key", "Return")
+        return window
+
     def minimum_size(self, window):
         """The minimum size the window asks the window manager for (the page and the menu bar,
         without the frame), or None."""
@@ -464,3 +490,26 @@ class HostSession:
             self.bus.stdout.close()
         self.x.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class CodeReplacer:
+    """Plays the practitioner: answers every question about replacing the stored code with
+    "Replace", and counts the answers."""
+
+    def __init__(self, session):
+        self.session = session
+        self.answers = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            if self.session.answer_code_question(replace=True, timeout=0.2):
+                self.answers += 1
+                # The dialog goes once its answer is in; look again after that.
+                wait_until(lambda: self.session.code_question() is None, 5, 0.1)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)

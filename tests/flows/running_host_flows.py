@@ -201,6 +201,9 @@ class RunningHostFlows(FlowCase):
         # While running: stored, the provider switched, the server restarted, the window back.
         self.minimise(window)
         self.second_launch("tessaline://token/sk-ant-flow-five-key")
+        # It would replace the code saved with the form: the host asks first.
+        self.assertIsNotNone(s.answer_code_question(replace=True),
+                             "no question before the stored code was replaced")
         self.assert_eventually(
             lambda: "\nANTHROPIC_API_KEY=sk-ant-flow-five-key\n" in (self.read(".env") or ""), 20,
             "the code of the link was not stored")

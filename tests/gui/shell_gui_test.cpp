@@ -817,7 +817,57 @@ TEST(ShellGui, ApplicationMenuAsThePractitionerSeesIt) {
                         "== Edit", "Undo", "Redo", "-", "Cu&t", "&Copy", "&Paste", "Select &All",
                         "== View", "Reload\tCtrl+R", "-", "Toggle Full Screen",
                         "== Window", "&Minimize", "Ma&ximize",
+                        "== Help", "Open data folder", "Open logs folder", "-", "About Tessaline",
                     }));
+  });
+}
+
+// A question comes up on its own, on top, with the keyboard on the answer that changes nothing:
+// Return and Escape decline, Tab then Space accepts; each answer arrives once.
+TEST(ShellGui, QuestionDialogDeclinesByDefault) {
+  run_scenario(WxShellOptions{}, [&](Driver& d) {
+    auto answers = std::make_shared<std::vector<Answer>>();
+    const auto ask = [&](const std::string& title) {
+      d.on_main([&] {
+        d.shell().ask(Question{title, "Replace it?\n\nSaved now: token ending in 1234",
+                               "Replace", "Keep"},
+                      [answers](Answer answer) { answers->push_back(answer); });
+      });
+      std::string id;
+      for (int i = 0; i < 100 && (id = window_id(title)).empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_FALSE(id.empty()) << "no dialog titled " << title;
+      return id;
+    };
+    const auto keys = [](const std::string& id, std::vector<std::string> pressed) {
+      run_tool({"xdotool", "windowfocus", "--sync", id});
+      std::this_thread::sleep_for(200ms);
+      for (const std::string& key : pressed) run_tool({"xdotool", "key", key});
+    };
+    const auto answered = [&](std::size_t count) {
+      return d.wait_until([&] { return answers->size() == count; });
+    };
+
+    std::string id = ask("Question one");
+    keys(id, {"Return"});
+    ASSERT_TRUE(answered(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(window_id("Question one"), "") << "the answered dialog stayed";
+
+    id = ask("Question two");
+    keys(id, {"Tab", "space"});
+    ASSERT_TRUE(answered(2));
+
+    id = ask("Question three");
+    keys(id, {"Escape"});
+    ASSERT_TRUE(answered(3));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d.on_main([&] { return *answers; }),
+              (std::vector<Answer>{Answer::kDecline, Answer::kAccept, Answer::kDecline}));
+
+    // One left open when the loop ends goes unanswered.
+    ask("Question four");
   });
 }
 

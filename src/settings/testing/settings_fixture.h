@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/testing/scratch_dir.h"
+#include "settings/code_change.h"
 #include "settings/data_dir.h"
 #include "settings/deep_link.h"
 #include "shell/testing/fake_shell.h"
@@ -41,6 +42,8 @@ struct SettingsFixture {
   int restarts = 0;
   // Deep-link codes of a completed install, stored on their worker; restarts counted above.
   DeepLinkStore deep_links{shell, data(), restart_server};
+  // What links' codes pass before the store: a different stored code needs an answer.
+  CodeChangeGate gate{shell, data(), [this](std::string code) { deep_links.add(std::move(code)); }};
 };
 
 }  // namespace tessaline::testing

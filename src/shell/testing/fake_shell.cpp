@@ -370,6 +370,28 @@ void FakeShell::notify(std::string body) {
   notifications_.push_back(std::move(body));
 }
 
+void FakeShell::ask(Question question, std::function<void(Answer)> on_answer) {
+  check_main_thread("ask");
+  questions_.push_back(std::move(question));
+  open_questions_.push_back(std::move(on_answer));
+}
+
+void FakeShell::show_about(AboutBox about) {
+  check_main_thread("show_about");
+  about_boxes_.push_back(std::move(about));
+}
+
+void FakeShell::answer_question(Answer answer) {
+  check_main_thread("answer_question");
+  if (open_questions_.empty()) {
+    ADD_FAILURE() << "no question is open";
+    return;
+  }
+  std::function<void(Answer)> on_answer = std::move(open_questions_.front());
+  open_questions_.pop_front();
+  if (on_answer) on_answer(answer);
+}
+
 // ----- exit -----
 
 bool FakeShell::exit(int code) {
@@ -397,6 +419,8 @@ void FakeShell::end_loop() {
     tasks_.clear();
   }
   windows_.clear();
+  // Open dialogs go with the loop, unanswered.
+  open_questions_.clear();
   if (run_event_handler_) run_event_handler_(RunEvent::kExit);
 }
 

@@ -115,6 +115,8 @@ class FakeShell final : public Shell {
   Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) override;
   Status set_tray_tooltip(std::string_view id, std::string tooltip) override;
   void notify(std::string body) override;
+  void ask(Question question, std::function<void(Answer)> on_answer) override;
+  void show_about(AboutBox about) override;
 
   bool exit(int code) override;
   bool restart() override;
@@ -138,6 +140,11 @@ class FakeShell final : public Shell {
   const TrayOptions* tray(std::string_view id) const;
   // Desktop notifications in order.
   const std::vector<std::string>& notifications() const { return notifications_; }
+  // Every question asked, in order, and how many are still open (unanswered).
+  const std::vector<Question>& questions() const { return questions_; }
+  std::size_t open_questions() const { return open_questions_.size(); }
+  // The About dialogs shown, in order.
+  const std::vector<AboutBox>& about_boxes() const { return about_boxes_; }
   std::optional<int> exit_code() const { return exit_code_; }
   bool restart_requested() const { return restart_requested_; }
   bool loop_ended() const;
@@ -170,6 +177,8 @@ class FakeShell final : public Shell {
   // As choose_menu_item, for the tray's current menu.
   void choose_tray_item(std::string_view tray_id, const std::string& item_id);
   void click_tray_icon(std::string_view tray_id);
+  // The practitioner answers the oldest open question; a test failure when none is open.
+  void answer_question(Answer answer);
   void send_run_event(RunEvent event);
   // Ends the loop as the real shell does after exit(): windows go, kExit is reported, and from
   // then on run_on_main_thread and emit return false.
@@ -194,6 +203,9 @@ class FakeShell final : public Shell {
   std::vector<FakeWindow> windows_;  // in creation order
   std::vector<std::string> created_labels_;
   std::vector<std::string> notifications_;
+  std::vector<Question> questions_;
+  std::deque<std::function<void(Answer)>> open_questions_;
+  std::vector<AboutBox> about_boxes_;
   std::vector<std::string> warm_ups_;
   std::vector<Submenu> app_menu_;
   std::vector<TrayOptions> trays_;

@@ -5,6 +5,7 @@
 // WebKitGTK in compat_gtk.cpp; docs/shell-windows.md says what the WebView2 twin must do.
 // Main thread only.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,20 @@ struct SchemeResponse {
 };
 Status register_host_scheme(const std::string& scheme,
                             std::function<SchemeResponse(const std::string& uri)> serve);
+
+// 11. Web views keep pages' storage and their cache where WebKit's default context puts them,
+// folders named after the program under the user's data and cache folders (~/.local/share/
+// tessaline, ~/.cache/tessaline), and wx offers no way to say otherwise. Gives the default
+// context, which every view of the process uses (wx's and ours), a website data manager with
+// `storage` as its base data folder and `cache` as its base cache folder. Call it before
+// anything asks for the default context (before the toolkit starts); fails when that context
+// exists already with other folders, or ends up with them.
+// WebView2: one user-data folder holds storage and cache for the environment that wx's Edge
+// backend creates for all its views; set WEBVIEW2_USER_DATA_FOLDER to `storage` in the process's
+// environment before the first view is created (it overrides the folder wx passes), and leave
+// `cache` unused. See docs/shell-windows.md.
+Status use_web_data_folders(const std::filesystem::path& storage,
+                            const std::filesystem::path& cache);
 
 // 3. wxWebView::SetFocus() focuses a wx wrapper, and the page then gets no keys. Focus the
 // native web view.

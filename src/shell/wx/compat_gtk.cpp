@@ -120,6 +120,54 @@ Status register_host_scheme(const std::string& scheme, Serve serve) {
   return {};
 }
 
+// ----- 11. where pages keep their data -----
+
+namespace {
+
+using ContextConstructor = GObject* (*)(GType, guint, GObjectConstructParam*);
+ContextConstructor webkit_context_constructor = nullptr;
+// Kept for the process, as the default context that holds it is.
+WebKitWebsiteDataManager* web_data_manager = nullptr;
+
+// "website-data-manager" is a construct-only property, and WebKit makes its default context with
+// no properties at all. GObject hands a class's constructor every construct property, the unset
+// ones at their defaults; this one fills in our manager before WebKit's constructor sees them.
+GObject* construct_web_context(GType type, guint n, GObjectConstructParam* params) {
+  for (guint i = 0; i < n; ++i) {
+    if (std::strcmp(g_param_spec_get_name(params[i].pspec), "website-data-manager") == 0 &&
+        !g_value_get_object(params[i].value)) {
+      g_value_set_object(params[i].value, web_data_manager);
+    }
+  }
+  return webkit_context_constructor(type, n, params);
+}
+
+bool same_folder(const gchar* used, const std::filesystem::path& wanted) {
+  return used && wanted.native() == used;
+}
+
+}  // namespace
+
+Status use_web_data_folders(const std::filesystem::path& storage,
+                            const std::filesystem::path& cache) {
+  if (!web_data_manager) {
+    web_data_manager = webkit_website_data_manager_new(
+        "base-data-directory", storage.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    // The class reference is kept for the process: the hook must stay in place.
+    auto* klass = static_cast<GObjectClass*>(g_type_class_ref(WEBKIT_TYPE_WEB_CONTEXT));
+    webkit_context_constructor = klass->constructor;
+    klass->constructor = construct_web_context;
+  }
+  WebKitWebsiteDataManager* used =
+      webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  if (!used || !same_folder(webkit_website_data_manager_get_base_data_directory(used), storage) ||
+      !same_folder(webkit_website_data_manager_get_base_cache_directory(used), cache)) {
+    return make_error("Could not give the web views their data folder: the web context was made "
+                      "before it was set");
+  }
+  return {};
+}
+
 // ----- 3. focus -----
 
 void focus_web_view(wxWebView* view) { gtk_widget_grab_focus(GTK_WIDGET(native_view(view))); }

@@ -606,6 +606,7 @@ void WxShell::end_loop() {
   frames_.clear();
   for (auto& t : trays_) t->RemoveIcon();
   trays_.clear();
+  dismiss_questions();
   wxTheApp->ExitMainLoop();
 }
 
@@ -660,6 +661,16 @@ Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options)
   if (!wxTheApp->CallOnInit()) {
     wxEntryCleanup();
     return make_error("Could not initialise the application");
+  }
+
+  // Before anything makes a web view: WebKit's default context takes its folders once.
+  if (options.web_data) {
+    if (std::optional<WxShellOptions::WebDataFolders> folders = options.web_data(config->identity)) {
+      if (Status used = compat::use_web_data_folders(folders->storage, folders->cache); !used) {
+        wxEntryCleanup();
+        return used.take_error();
+      }
+    }
   }
 
   auto queue = std::make_shared<MainQueue>();

@@ -23,6 +23,13 @@ struct WxShellOptions {
   // The start-up hook: runs after the configured windows were created and their pages started
   // loading, before the loop runs. An error fails the build.
   std::function<Status(Shell&)> on_startup;
+  // Where the web views keep pages' storage and their cache, asked once before the first view
+  // exists; nullopt (or no callback) leaves WebKit's own folders. Main thread.
+  struct WebDataFolders {
+    std::filesystem::path storage;
+    std::filesystem::path cache;
+  };
+  std::function<std::optional<WebDataFolders>(const AppIdentity&)> web_data;
   // For tests only: extra files served from the host's own origin ("/test.html" -> content,
   // served as HTML), and a page to load into the configured windows instead of theirs.
   std::map<std::string, std::string> extra_host_pages;

@@ -185,6 +185,8 @@ class TrayIcon : public wxTaskBarIcon {
   std::function<void()> after_release_;
 };
 
+class QuestionDialog;
+
 class WxShell final : public Shell, private BridgeHost {
  public:
   WxShell(AppConfig config, PermissionSet permissions, std::vector<std::string> args,
@@ -235,6 +237,8 @@ class WxShell final : public Shell, private BridgeHost {
   Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) override;
   Status set_tray_tooltip(std::string_view id, std::string tooltip) override;
   void notify(std::string body) override;
+  void ask(Question question, std::function<void(Answer)> on_answer) override;
+  void show_about(AboutBox about) override;
 
   bool exit(int code) override;
   bool restart() override;
@@ -254,6 +258,8 @@ class WxShell final : public Shell, private BridgeHost {
   void on_menu_id(WebFrame& frame, int id);
   TrayIcon* tray(std::string_view id) const;
   std::string tray_item_id(const std::string& tray_id) const;
+  // An open question was answered; its dialog is going.
+  void forget_question(QuestionDialog* dialog);
   // Ends the loop now: windows and tray go without close requests.
   void end_loop();
   void report_ready();
@@ -297,6 +303,8 @@ class WxShell final : public Shell, private BridgeHost {
   // of them with `all`).
   void show_waiting_windows(bool all = false);
   Result<wxMenuBar*> build_menu_bar(const std::vector<Submenu>& table);
+  // Removes the open questions' dialogs, unanswered.
+  void dismiss_questions();
 
   AppConfig config_;
   std::vector<std::string> args_;
@@ -318,6 +326,7 @@ class WxShell final : public Shell, private BridgeHost {
   std::map<std::string, int> custom_ids_;  // item id -> wx id, shared by every window's bar
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   wxIcon program_icon_;  // shown with notifications; not IsOk() until set_program_icon
+  std::vector<QuestionDialog*> questions_;  // open ones, in the order asked; owned by wx
   bool exit_requested_ = false;
   bool exiting_ = false;
   bool restart_ = false;
