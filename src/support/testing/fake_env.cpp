@@ -29,6 +29,11 @@ void FakeEnv::sleep(std::chrono::milliseconds pause) {
   }
 }
 
+void FakeEnv::advance(std::chrono::milliseconds length) {
+  std::lock_guard lock(mutex_);
+  manual_now_ += length;
+}
+
 bool FakeEnv::sleep_or_stop(std::chrono::milliseconds pause, const StopSignal& stop) {
   {
     std::lock_guard lock(mutex_);

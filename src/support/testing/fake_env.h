@@ -41,6 +41,8 @@ class FakeEnv final : public Env {
 
   // Replaces what a pause does (it is still recorded first). Set before the code under test runs.
   std::function<void(std::chrono::milliseconds)> on_sleep;
+  // Moves the manual clock on (what a pause does by itself); for on_sleep handlers.
+  void advance(std::chrono::milliseconds length);
 
   std::vector<std::chrono::milliseconds> sleeps() const;
   // Every pause except those of the given length.
