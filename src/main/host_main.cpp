@@ -101,7 +101,7 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
       outside.updater.trusted_keys = {TESSALINE_UPDATE_E2E_KEY};
 #endif
       host = std::make_unique<Host>(shell, *paths, server_slot, env, std::move(outside));
-      host->install_hooks([] { gate.close(); });
+      host->install_hooks([&gate] { gate.close(); });
     }
     gate.open(shell);
     instance->listen([&gate](InstanceMessage message) { gate.deliver(std::move(message)); });
