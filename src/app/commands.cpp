@@ -8,81 +8,21 @@
 #include "settings/credentials.h"
 #include "settings/practice_settings.h"
 #include "settings/run_log.h"
+#include "shell/command_args.h"
 #include "shell/off_main.h"
 #include "shell/setup_window.h"
 
 namespace tessaline {
 
-std::string invalid_argument_text(std::string_view command, std::string_view key,
-                                  std::string_view problem) {
-  return "invalid argument " + std::string(key) + " of command " + std::string(command) + ": " +
-         std::string(problem);
-}
-
 namespace {
 
-const char* json_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an unsupported value";
-  }
-}
-
-// Reads the page's arguments object by exact camel-case key.
-class Args {
- public:
-  Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
-
-  // A required JSON string.
-  Result<std::string> text(std::string_view key) const {
-    const Json* value = find(key);
-    if (!value) return make_error(invalid_argument_text(command_, key, "missing required key"));
-    if (!value->is_string()) {
-      return make_error(invalid_argument_text(
-          command_, key, std::string("expected a string, got ") + json_type_name(*value)));
-    }
-    return value->get<std::string>();
-  }
-
-  // An optional flag: true or false; null and absence both mean "not given".
-  Result<std::optional<bool>> flag(std::string_view key) const {
-    const Json* value = find(key);
-    if (!value || value->is_null()) return std::optional<bool>();
-    if (!value->is_boolean()) {
-      return make_error(invalid_argument_text(
-          command_, key, std::string("expected a boolean or null, got ") + json_type_name(*value)));
-    }
-    return std::optional<bool>(value->get<bool>());
-  }
-
- private:
-  const Json* find(std::string_view key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(std::string(key));
-    return it == args_.end() ? nullptr : &*it;
-  }
-
-  std::string_view command_;
-  const Json& args_;
-};
+// The page's arguments, read by the shell's one reader (shell/command_args.h).
+using Args = CommandArgs;
 
 struct Call {
   const CommandContext& host;
   Args args;
 };
-
-// Propagates the first failure of a step: the call is rejected at once.
-#define TRY_ASSIGN(var, expr)          \
-  auto var##_result = (expr);          \
-  if (!var##_result) return var##_result.take_error(); \
-  auto var = std::move(var##_result).value()
 
 Result<Json> ui_ready(const Call& c) {
   c.host.ui_ready.send();
@@ -92,55 +32,55 @@ Result<Json> ui_ready(const Call& c) {
 }
 
 Result<PracticeForm> read_practice_form(const Args& args) {
-  TRY_ASSIGN(name, args.text("name"));
-  TRY_ASSIGN(business, args.text("business"));
-  TRY_ASSIGN(email, args.text("email"));
-  TRY_ASSIGN(api_key, args.text("apiKey"));
-  TRY_ASSIGN(install_transcription, args.flag("installTranscription"));
-  TRY_ASSIGN(enable_profile_learning, args.flag("enableProfileLearning"));
+  TRY_ASSIGN(auto name, args.text("name"));
+  TRY_ASSIGN(auto business, args.text("business"));
+  TRY_ASSIGN(auto email, args.text("email"));
+  TRY_ASSIGN(auto api_key, args.text("apiKey"));
+  TRY_ASSIGN(auto install_transcription, args.flag("installTranscription"));
+  TRY_ASSIGN(auto enable_profile_learning, args.flag("enableProfileLearning"));
   return PracticeForm{std::move(name), std::move(business), std::move(email),
                       std::move(api_key), install_transcription, enable_profile_learning};
 }
 
 Result<Json> save_config_command(const Call& c) {
-  TRY_ASSIGN(form, read_practice_form(c.args));
+  TRY_ASSIGN(auto form, read_practice_form(c.args));
   // Saving marks setup complete: not before this install has its environment and databases.
   if (Status allowed = c.host.provisioning.practice_form_allowed(); !allowed) {
     return allowed.take_error();
   }
-  DashboardServer& server = c.host.server;
-  Result<Json> saved = save_config(c.host.data_dir, form, [&server] { server.spawn_launch(); });
+  // The server is started only once everything is written.
+  TRY(save_config(c.host.data_dir, form));
   // Set before the launch can answer: that answer reaches the main thread after this returns.
-  if (saved && c.host.setup_page_busy) *c.host.setup_page_busy = true;
-  return saved;
+  if (c.host.setup_page_busy) *c.host.setup_page_busy = true;
+  c.host.server.spawn_launch();
+  return Json(nullptr);
 }
 
 Result<Json> save_api_key_command(const Call& c) {
-  TRY_ASSIGN(api_key, c.args.text("apiKey"));
-  DashboardServer& server = c.host.server;
-  return save_api_key(c.host.data_dir, api_key, [&server] { server.restart(); });
+  TRY_ASSIGN(auto api_key, c.args.text("apiKey"));
+  // The server is restarted (without waiting for the old one) only once the code is stored.
+  TRY(save_api_key(c.host.data_dir, api_key));
+  c.host.server.restart();
+  return Json(nullptr);
 }
 
 Result<Json> ai_already_configured_command(const Call& c) {
-  return ai_already_configured(c.host.data_dir);
+  return Json(ai_already_configured(c.host.data_dir));
 }
 
 Result<Json> transcription_available_command(const Call& c) {
-  return transcription_available(c.host.data_dir);
+  return Json{{"supported", false}, {"ready", transcription_ready(c.host.data_dir)}};
 }
 
 // launch_dashboards and retry_server_launch have the same body.
 Result<Json> launch_dashboards_command(const Call& c) { return c.host.server.launch_dashboards(); }
 
 Result<Json> open_url(const Call& c) {
-  TRY_ASSIGN(url, c.args.text("url"));
+  TRY_ASSIGN(auto url, c.args.text("url"));
   // The outcome is not reported: the call resolves even when no browser starts.
   open_in_browser(url);
   return Json(nullptr);
 }
-
-#define TRY(expr)                       \
-  if (Status status = (expr); !status) return status.take_error()
 
 // A command that runs off the main thread: its arguments are read and checked on the main
 // thread, then the job (owning copies of all it uses) runs on a worker.
@@ -157,15 +97,15 @@ Result<Job> check_claude_auth_command(const Call& c) {
 }
 
 Result<Job> run_validation_query_command(const Call& c) {
-  TRY_ASSIGN(prompt, c.args.text("prompt"));
+  TRY_ASSIGN(auto prompt, c.args.text("prompt"));
   return Job([claude = c.host.claude, prompt = std::move(prompt)] {
     return Result<Json>(claude.run_validation_query(prompt));
   });
 }
 
 Result<Job> register_practice_db_mcp_command(const Call& c) {
-  TRY_ASSIGN(working_dir, c.args.text("workingDir"));
-  TRY_ASSIGN(python_path, c.args.text("pythonPath"));
+  TRY_ASSIGN(auto working_dir, c.args.text("workingDir"));
+  TRY_ASSIGN(auto python_path, c.args.text("pythonPath"));
   TRY(c.host.wizard.check_python_path(python_path));
   return Job([claude = c.host.claude, working_dir = std::move(working_dir),
               python_path = std::move(python_path)] {
@@ -174,25 +114,28 @@ Result<Job> register_practice_db_mcp_command(const Call& c) {
 }
 
 Result<Job> install_bundled_skills_command(const Call& c) {
-  TRY_ASSIGN(resources_dir, c.args.text("resourcesDir"));
+  TRY_ASSIGN(auto resources_dir, c.args.text("resourcesDir"));
   TRY(c.host.wizard.check_resources_dir(resources_dir));
-  return Job([claude = c.host.claude, resources_dir = std::move(resources_dir)] {
+  // The host's own folder, not one rebuilt from the page's text: they name the same folder, but
+  // only the host's path is sure to (a folder whose name is not UTF-8 comes back changed).
+  return Job([claude = c.host.claude, resources_dir = c.host.wizard.resources_dir] {
     return claude.install_bundled_skills(resources_dir);
   });
 }
 
 Result<Json> wizard_save_state_command(const Call& c) {
-  TRY_ASSIGN(data_dir, c.args.text("dataDir"));
-  TRY_ASSIGN(current_step, c.args.text("currentStep"));
-  TRY_ASSIGN(data_json, c.args.text("dataJson"));
+  TRY_ASSIGN(auto data_dir, c.args.text("dataDir"));
+  TRY_ASSIGN(auto current_step, c.args.text("currentStep"));
+  TRY_ASSIGN(auto data_json, c.args.text("dataJson"));
   TRY(c.host.wizard.check_data_dir(data_dir));
-  return c.host.claude.wizard_save_state(data_dir, current_step, data_json);
+  // The host's own data folder, not one rebuilt from the page's text (see above).
+  return c.host.claude.wizard_save_state(c.host.data_dir, current_step, data_json);
 }
 
 Result<Json> wizard_load_state_command(const Call& c) {
-  TRY_ASSIGN(data_dir, c.args.text("dataDir"));
+  TRY_ASSIGN(auto data_dir, c.args.text("dataDir"));
   TRY(c.host.wizard.check_data_dir(data_dir));
-  return c.host.claude.wizard_load_state(data_dir);
+  return c.host.claude.wizard_load_state(c.host.data_dir);
 }
 
 Result<Json> retry_provisioning_command(const Call& c) { return c.host.provisioning.retry(); }
@@ -210,7 +153,7 @@ Result<Json> open_logs_folder(const Call& c) {
 
 // The last lines of server.log ("server") or setup.log ("setup"), as texts.
 Result<Json> read_log_tail(const Call& c) {
-  TRY_ASSIGN(which, c.args.text("log"));
+  TRY_ASSIGN(auto which, c.args.text("log"));
   std::filesystem::path file;
   if (which == "server") {
     file = c.host.data_dir.server_log();
@@ -223,9 +166,6 @@ Result<Json> read_log_tail(const Call& c) {
   for (std::string& line : log_tail(file)) lines.push_back(std::move(line));
   return lines;
 }
-
-#undef TRY
-#undef TRY_ASSIGN
 
 // Each command has exactly one of the two: a body that answers on the main thread, or one that
 // hands back the job to run on a worker.
@@ -292,7 +232,7 @@ void dispatch_command(const CommandContext& context, const CommandCall& call,
       responder.answer(job.take_error());
       return;
     }
-    answer_off_main(responder, std::move(*job));
+    answer_off_main(context.slow_commands, responder, std::move(*job));
     return;
   }
   responder.reject(unknown_command_text(call.command));

@@ -14,7 +14,10 @@
 #include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "settings/data_dir.h"
-#include "settings/deep_link.h"
+#include "deep_links/deep_link.h"
+#include "shell/command_args.h"
+#include "shell/off_main.h"
+#include "support/worker.h"
 #include "settings/practice_settings.h"
 #include "shell/shell.h"
 
@@ -54,7 +57,9 @@ struct CommandContext {
   SetupFormCodes& setup_form_codes;
   Provisioning provisioning;
   // Set by a successful save_config (RunFlags::setup_page_busy); none in tests that do not ask.
-  std::atomic<bool>* setup_page_busy = nullptr;
+  std::atomic<bool>* setup_page_busy;
+  // Where the commands that take seconds run (shell/off_main.h); owned by the root.
+  WorkerPool& slow_commands;
 };
 
 // Selects the command by exact, case-sensitive name, reads the page's arguments in table order
@@ -65,10 +70,6 @@ struct CommandContext {
 void dispatch_command(const CommandContext& context, const CommandCall& call,
                       const Responder& responder);
 
-// Rejection for an argument that is missing or of the wrong type, naming the key and command:
-// "invalid argument apiKey of command save_config: <problem>".
-std::string invalid_argument_text(std::string_view command, std::string_view key,
-                                  std::string_view problem);
 
 // Reads save_config's arguments in table order: name, business, email, apiKey (texts),
 // installTranscription, enableProfileLearning (true, false, null or absent).

@@ -25,6 +25,41 @@
 namespace tessaline {
 namespace {
 
+// A data folder whose name is not UTF-8 reaches the wizard's page changed (the stray byte becomes
+// U+FFFD); its state still goes into that folder, not into one named after the page's text.
+TEST(WizardCommandsPosix, AFolderNameThatIsNotUtf8StillGetsTheWizardState) {
+  ScratchDir dir;
+  const std::filesystem::path data = dir / "caf\xE9";
+  std::filesystem::create_directories(data);
+  testing::FakeShell shell;
+  testing::FakeEnv env;
+  SystemEnv claude_env;
+  std::atomic<bool> event_loop_ready{true};
+  DashboardServer server(shell, DataDir(data), dir.path(), std::make_shared<ServerSlot>(),
+                         event_loop_ready, env, [] {});
+  auto [sender, receiver] = make_ui_ready_channel();
+  SetupFormCodes codes;
+  Provisioning provisioning(shell, dir / "uv", DataDir(data), dir.path(), env, "");
+  WorkerPool slow_commands(env, "slow commands", kSlowCommandThreads, kSlowCommandQueue);
+  const WizardEnv wizard{data, dir / "resources", DataDir(data).venv_interpreter()};
+  const CommandContext context{*sender, DataDir(data), server,       ClaudeCode(claude_env), wizard,
+                               shell,   codes,         provisioning, nullptr, slow_commands};
+  shell.set_command_handler([&](const CommandCall& call, Responder responder) {
+    dispatch_command(context, call, responder);
+  });
+
+  const std::string page_dir = wizard_env_payload(wizard)["data_dir"].get<std::string>();
+  ASSERT_NE(page_dir, path_text(data)) << "the page's text is not the folder's name";
+  auto saved = shell.invoke("setup", "wizard_save_state",
+                            Json{{"dataDir", page_dir}, {"currentStep", "register"}, {"dataJson", "{}"}});
+  ASSERT_TRUE(saved->outcome()) << saved->outcome().error();
+  EXPECT_TRUE(std::filesystem::exists(data / "wizard_state.json"));
+  EXPECT_FALSE(std::filesystem::exists(path_from_text(page_dir) / "wizard_state.json"));
+  auto loaded = shell.invoke("setup", "wizard_load_state", Json{{"dataDir", page_dir}});
+  ASSERT_TRUE(loaded->outcome()) << loaded->outcome().error();
+  EXPECT_EQ(*loaded->outcome(), Json::array({"register", "{}"}));
+}
+
 // launch_dashboards and retry_server_launch with a server that answers (something listens on
 // its port): the windows come up and the setup window goes, without a launch.
 TEST(LaunchCommands, BringTheDashboardsUpWhenTheServerAnswers) {
@@ -49,8 +84,10 @@ TEST(LaunchCommands, BringTheDashboardsUpWhenTheServerAnswers) {
   auto [sender, receiver] = make_ui_ready_channel();
   SetupFormCodes codes;
   Provisioning provisioning(shell, dir / "uv", DataDir(dir.path()), dir.path(), env, "");
-  const CommandContext context{*sender,  DataDir(dir.path()), server, ClaudeCode(), WizardEnv{},
-                               shell,    codes,               provisioning};
+  SystemEnv claude_env;
+  WorkerPool slow_commands(env, "slow commands", kSlowCommandThreads, kSlowCommandQueue);
+  const CommandContext context{*sender,  DataDir(dir.path()), server, ClaudeCode(claude_env), WizardEnv{},
+                               shell,    codes,               provisioning, nullptr, slow_commands};
   shell.set_command_handler([&](const CommandCall& call, Responder responder) {
     dispatch_command(context, call, responder);
   });
@@ -98,8 +135,10 @@ TEST(LogCommands, TailsAndTheLogsFolderForTheSetupWindowOnly) {
   auto [sender, receiver] = make_ui_ready_channel();
   SetupFormCodes codes;
   Provisioning provisioning(shell, dir.path() / "uv", data, dir.path(), env, "");
-  const CommandContext context{*sender, data,  server,       ClaudeCode(), WizardEnv{},
-                               shell,   codes, provisioning};
+  SystemEnv claude_env;
+  WorkerPool slow_commands(env, "slow commands", kSlowCommandThreads, kSlowCommandQueue);
+  const CommandContext context{*sender, data,  server,       ClaudeCode(claude_env), WizardEnv{},
+                               shell,   codes, provisioning, nullptr, slow_commands};
   shell.set_command_handler([&](const CommandCall& call, Responder responder) {
     dispatch_command(context, call, responder);
   });
@@ -194,6 +233,8 @@ class ClaudeCommandsTest : public ::testing::Test {
   EnvOverride path_{"PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str()};
   testing::FakeShell shell_;
   testing::FakeEnv env_;
+  // Claude Code runs real children on the real clock.
+  SystemEnv claude_env_;
   std::atomic<bool> event_loop_ready_{true};
   DashboardServer server_{shell_, DataDir(dir_.path()), dir_.path(), std::make_shared<ServerSlot>(),
                           event_loop_ready_, env_, [] {}};
@@ -201,10 +242,13 @@ class ClaudeCommandsTest : public ::testing::Test {
   WizardEnv wizard_{dir_.path(), dir_ / "resources", DataDir(dir_.path()).venv_interpreter()};
   SetupFormCodes codes_;
   Provisioning provisioning_{shell_, dir_ / "uv", DataDir(dir_.path()), dir_.path(), env_, ""};
-  CommandContext context_{*ui_ready_.first, DataDir(dir_.path()), server_, ClaudeCode(), wizard_,
-                          shell_,           codes_,               provisioning_};
+  CommandContext context_{*ui_ready_.first, DataDir(dir_.path()), server_, ClaudeCode(claude_env_), wizard_,
+                          shell_,           codes_,               provisioning_, nullptr,
+                          slow_commands_};
   testing::FakeBridgeHost host_;
   BridgeRouter router_{host_, PermissionSet(), webkit_transport(), host_.poster(), "k"};
+  // Last: it goes first, and waits for the commands still running.
+  WorkerPool slow_commands_{env_, "slow commands", kSlowCommandThreads, kSlowCommandQueue};
 };
 
 // A validation run that waits holds neither the main thread nor other commands: their replies

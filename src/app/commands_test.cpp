@@ -28,10 +28,10 @@ class CommandsTest : public ::testing::Test {
                     event_loop_ready_, env_, [this] { ++restores_; });
     // No uv where it is looked for: a provisioning run fails at its first step.
     provisioning_.emplace(shell_, dir_ / "no-uv", DataDir(dir_.path()), dir_.path(), env_, "");
-    context_.emplace(CommandContext{*sender_, DataDir(dir_.path()), *server_, ClaudeCode(),
+    context_.emplace(CommandContext{*sender_, DataDir(dir_.path()), *server_, ClaudeCode(claude_env_),
                                     WizardEnv{dir_.path(), dir_ / "resources",
                                               DataDir(dir_.path()).venv_interpreter()},
-                                    shell_, codes_, *provisioning_});
+                                    shell_, codes_, *provisioning_, nullptr, slow_commands_});
     shell_.set_command_handler([this](const CommandCall& call, Responder responder) {
       dispatch_command(*context_, call, responder);
     });
@@ -46,6 +46,8 @@ class CommandsTest : public ::testing::Test {
   ScratchDir dir_;
   FakeShell shell_;
   testing::FakeEnv env_;
+  // Claude Code runs real children on the real clock.
+  SystemEnv claude_env_;
   std::atomic<bool> event_loop_ready_{true};
   int restores_ = 0;
   std::unique_ptr<UiReadySignal> sender_;
@@ -58,6 +60,8 @@ class CommandsTest : public ::testing::Test {
   SetupFormCodes codes_;
   std::optional<Provisioning> provisioning_;
   std::optional<CommandContext> context_;
+  // Last: it goes first, and waits for the commands still running.
+  WorkerPool slow_commands_{env_, "slow commands", kSlowCommandThreads, kSlowCommandQueue};
 };
 
 bool is_argument_error(const Result<Json>& outcome) {
@@ -263,11 +267,7 @@ TEST_F(CommandsTest, SaveConfigAndTryAgainFollowProvisioning) {
   Result<Json> retried = invoke("retry_provisioning");
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_TRUE(retried->is_null());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (shell_.events().empty() || shell_.events().back().event != "setup-error")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(env_.drain(std::chrono::seconds(20)));
   const auto events = shell_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, "setup-progress");

@@ -7,10 +7,11 @@
 #include "platform/browser.h"
 #include "platform/files.h"
 #include "provisioning/provisioning.h"
-#include "settings/deep_link.h"
+#include "deep_links/deep_link.h"
 #include "settings/updater_log.h"
 #include "shell/setup_window.h"
 #include "support/build_info.h"
+#include "support/log.h"
 #include "update/program_folder.h"
 
 namespace tessaline {
@@ -23,8 +24,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   HostActions(Shell& shell, const HostPaths& paths, DashboardWindows windows,
               DashboardServer server, Provisioning provisioning, SetupFormCodes& setup_form_codes,
               CodeChangeGate& code_gate, ClaudeWizardEntry wizard_entry,
-              std::shared_ptr<UpdateService> update,
-              const Host::Outside& outside)
+              UpdateService& update)
       : shell_(shell),
         paths_(paths),
         windows_(std::move(windows)),
@@ -33,8 +33,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
         setup_form_codes_(setup_form_codes),
         code_gate_(code_gate),
         wizard_entry_(std::move(wizard_entry)),
-        update_(std::move(update)),
-        end_process_(outside.end_process) {}
+        update_(update) {}
 
   // ----- StartupActions -----
   void provision() override { provisioning_.run(); }
@@ -44,7 +43,11 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
         [&shell = shell_] { shell.warm_up_external_pages(std::string(kDashboardBaseUrl)); });
     server_.spawn_launch();
   }
-  void start_update_worker() override { update_->start_worker(); }
+  void start_update_worker() override {
+    if (Status started = update_.start_worker(); !started) {
+      log_line(LogTag::kTessaline, "update check not started: " + started.error());
+    }
+  }
   void receive_deep_link_code(const std::string& code) override {
     tessaline::receive_deep_link_code(shell_, paths_.data_dir, code, code_gate_,
                                       setup_form_codes_);
@@ -67,8 +70,7 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   bool dashboard_answers() override { return server_.answers(); }
   bool setup_complete() override { return path_exists(paths_.data_dir.setup_complete()); }
   void open_help() override { windows_.open_help(); }
-  bool start_update_installer() override { return update_->start_kept_installer(); }
-  void end_process(int code) override { end_process_(code); }
+  bool start_update_installer() override { return update_.start_kept_installer(); }
 
  private:
   Shell& shell_;
@@ -79,16 +81,14 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
   SetupFormCodes& setup_form_codes_;
   CodeChangeGate& code_gate_;
   ClaudeWizardEntry wizard_entry_;
-  const std::shared_ptr<UpdateService> update_;
-  const std::function<void(int)> end_process_;
+  UpdateService& update_;
 };
 
 namespace {
 
 // What the update worker asks of the host: the pause before the check, the log writer and the tray.
-UpdateHooks update_hooks(Shell& shell, Env& env) {
+UpdateHooks update_hooks(Shell& shell) {
   UpdateHooks hooks;
-  hooks.sleep = [&env](std::chrono::seconds pause) { env.sleep(pause); };
   hooks.append_log_line = [](const std::optional<std::filesystem::path>& log_dir,
                              std::string_view message) { append_log_line(log_dir, message); };
   hooks.set_tray_status = [&shell](UpdateTrayStatus status) {
@@ -128,7 +128,9 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
                 });
               }),
       // Stored access codes restart the server (without waiting for the old one).
-      deep_link_store_(shell_, paths_.data_dir, [server = server_]() mutable { server.restart(); }),
+      deep_link_store_(shell_, shell_, paths_.data_dir,
+                       [server = server_]() mutable { server.restart(); },
+                       env_),
       code_gate_(shell_, paths_.data_dir,
                  [&store = deep_link_store_](std::string code) { store.add(std::move(code)); }),
       provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
@@ -139,17 +141,52 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
                               paths_.data_dir.venv_interpreter()},
                     [&shell = shell_] { (void)bring_setup_window_forward(shell); }),
       // updater.log goes to the data folder.
-      update_(std::make_shared<UpdateService>(outside_.updater, paths_.data_dir.root(),
-                                              update_hooks(shell_, env_))),
-      commands_{*ui_ready_,         paths_.data_dir,   server_,       ClaudeCode(),
-                wizard_entry_.env(), shell_,           setup_form_codes_, provisioning_,
-                &flags_.setup_page_busy},
+      update_(outside_.updater, paths_.data_dir.root(), update_hooks(shell_), env_),
+      slow_commands_(env_, "slow commands", kSlowCommandThreads, kSlowCommandQueue),
+      commands_{*ui_ready_,          paths_.data_dir, server_,          ClaudeCode(env_),
+                wizard_entry_.env(), shell_,          setup_form_codes_, provisioning_,
+                &flags_.setup_page_busy, slow_commands_},
+      startup_workers_(env_),
       actions_(std::make_shared<HostActions>(shell_, paths_, windows_, server_, provisioning_,
                                              setup_form_codes_, code_gate_, wizard_entry_,
-                                             update_,
-                                             outside_)) {}
+                                             update_)) {}
 
-Host::~Host() = default;
+Host::~Host() {
+  if (!finished_) (void)finish(deadline_in(kStopLimit));
+  shell_.set_run_event_handler({});
+}
+
+Status Host::finish(Deadline deadline) {
+  finished_ = true;
+  // Nothing of the host stays behind in the shell's handlers (the run-event handler, which may
+  // be the caller, goes with the host).
+  shell_.set_second_instance_handler({});
+  shell_.set_menu_handler({});
+  shell_.set_command_handler({});
+  shell_.set_window_event_handler({});
+  shell_.set_deep_link_handler({});
+  // The start-up worker may still wait for the setup page: the end of the sending side ends that
+  // wait.
+  ui_ready_.reset();
+  // Asked in the reverse order of building, so that no worker is asked for work by one that
+  // still runs; then all are waited for together.
+  startup_workers_.stop();
+  slow_commands_.stop();
+  update_.stop();
+  provisioning_.stop();
+  deep_link_store_.stop();
+  windows_.stop();
+  std::string overdue;
+  for (Status joined : {startup_workers_.join(deadline), slow_commands_.join(deadline),
+                        update_.join(deadline), provisioning_.join(deadline),
+                        deep_link_store_.join(deadline), windows_.join(deadline)}) {
+    if (joined) continue;
+    if (!overdue.empty()) overdue += "; ";
+    overdue += joined.error();
+  }
+  if (!overdue.empty()) return make_error(overdue);
+  return {};
+}
 
 void Host::install_hooks(std::function<void()> after_exit) {
   // The shell hands the deep-link URLs among a second launch's arguments to the deep-link
@@ -187,7 +224,8 @@ Status Host::start() {
   // An install that a kill cut short left its unpacking under versions/; this instance holds the
   // single-instance lock and its update worker has not started, so no install is under way.
   remove_unfinished_installs(outside_.updater.program_dir);
-  if (Status started = run_startup_hook(shell_, std::move(params), actions_); !started) {
+  if (Status started = run_startup_hook(shell_, std::move(params), actions_, startup_workers_);
+      !started) {
     return started;
   }
   if (Status menu = build_app_menu(shell_); !menu) return menu;

@@ -18,10 +18,11 @@
 #include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "server/server_slot.h"
-#include "settings/code_change.h"
-#include "settings/deep_link.h"
+#include "deep_links/code_change.h"
+#include "deep_links/deep_link.h"
 #include "shell/shell.h"
 #include "support/env.h"
+#include "support/worker.h"
 #include "update/update_service.h"
 #include "windows/dashboard_windows.h"
 
@@ -35,8 +36,6 @@ class Host {
   struct Outside {
     // Registers a deep-link scheme with the operating system (register_deep_link_scheme).
     std::function<Status(const std::string& scheme)> register_scheme;
-    // Ends the process at once (when the event loop can no longer take an exit request).
-    std::function<void(int code)> end_process;
     // How long a first run waits for the setup page.
     std::chrono::milliseconds ui_ready_limit = kUiReadyLimit;
     // The build's access token for first-run seeding (empty: none).
@@ -46,10 +45,12 @@ class Host {
     UpdaterConfig updater;
   };
 
-  // `shell`, `env` and the host outlive the event loop. `server_slot` is the slot created first
-  // thing in the process; the host keeps one reference and the run-event handler another.
+  // `shell` and `env` outlive the host. `server_slot` is the slot created first thing in the
+  // process; the host keeps one reference and the run-event handler another.
   Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slot, Env& env,
        Outside outside);
+  // Finishes (finish() with kStopLimit) when that has not been done, and takes its handlers back
+  // from the shell.
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -62,6 +63,15 @@ class Host {
   // The start-up hook: data folder, deep links, launch decision and launch worker, then the
   // application menu and the tray. An error fails the application build. Main thread, once.
   Status start();
+
+  // How long the end of the run waits for the features' workers.
+  static constexpr std::chrono::milliseconds kStopLimit{2000};
+
+  // The end of the run, once the main loop has ended: asks every feature's workers to stop, in
+  // the reverse order of building, then joins them all by `deadline`. An Error names the work
+  // that had not returned by then ("<name> did not stop in time; ..."); that work still runs and
+  // may use the shell and the environment, so they must then not be destroyed. Main thread.
+  Status finish(Deadline deadline);
 
   const RunFlags& flags() const { return flags_; }
   DashboardWindows& windows() { return windows_; }
@@ -87,9 +97,12 @@ class Host {
   Provisioning provisioning_;
   SetupFormCodes setup_form_codes_;
   ClaudeWizardEntry wizard_entry_;
-  std::shared_ptr<UpdateService> update_;
+  UpdateService update_;
+  WorkerPool slow_commands_;
   CommandContext commands_;
+  StartupWorkers startup_workers_;
   std::shared_ptr<HostActions> actions_;
+  bool finished_ = false;
 };
 
 }  // namespace tessaline

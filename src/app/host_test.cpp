@@ -1,6 +1,8 @@
 #include "app/host.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,9 +32,9 @@ class HostTest : public ::testing::Test {
   HostTest() { touch(dir_ / "resources" / "icons" / "32x32.png"); }
 
   ~HostTest() override {
-    // The launch worker outlives a host that failed to start: without the host its ui-ready wait
-    // ends and it provisions. Every path ends with one of these two events; the threads return
-    // right after it, and must do so before the shell goes.
+    // The host joins its workers as it goes; the server's launch threads are not among them yet.
+    // Every path ends with one of these two events; those threads return right after it, and
+    // must do so before the shell goes.
     host_.reset();
     for (int i = 0; i < 1000 && !emitted("setup-error") && !emitted("server-error"); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -50,7 +52,6 @@ class HostTest : public ::testing::Test {
   Host& make_host() {
     Host::Outside outside;
     outside.register_scheme = [](const std::string&) -> Status { return {}; };
-    outside.end_process = [this](int code) { ended_ = code; };
     outside.ui_ready_limit = 10s;
     outside.updater = updater_;
     host_.emplace(shell_,
@@ -98,7 +99,6 @@ class HostTest : public ::testing::Test {
   }();
   FakeShell shell_;
   testing::FakeEnv env_;
-  std::optional<int> ended_;
   std::optional<Host> host_;
 };
 
@@ -128,7 +128,7 @@ TEST_F(HostTest, FirstRunProvisionsAfterUiReadyAndTakesDeepLinksIntoTheForm) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / ".env")) << "nothing is stored yet";
 
   // A first run starts no update worker: no pause before a check, no line in updater.log.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(env_.drain());
   EXPECT_FALSE(paused_for_the_update_check());
   EXPECT_EQ(updater_log(), "");
 }
@@ -177,13 +177,55 @@ TEST_F(HostTest, CompletedSetupLaunchesTheServerAndTheMenusReachTheWindows) {
   ASSERT_TRUE(saved->outcome()) << saved->outcome().error();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "wizard_state.json"));
 
-  // Quit asks the loop to exit; once the loop is gone the process is ended directly.
+  // Quit asks the loop to exit; once the loop is gone the host's end joins its workers.
   shell_.choose_tray_item("main", "quit");
   EXPECT_EQ(shell_.exit_code(), 0);
   EXPECT_TRUE(host.flags().quitting);
   shell_.end_loop();
-  shell_.choose_tray_item("main", "quit");
-  EXPECT_EQ(ended_, 0);
+  EXPECT_TRUE(host.finish(deadline_in(Host::kStopLimit)).ok());
+}
+
+// A worker stuck in a call that does not look at its stop request (here the update check's pause,
+// which this environment makes deaf to it) is named, and the end of the run does not wait for it
+// past the deadline.
+TEST_F(HostTest, AWorkerBlockedInASlowCallDoesNotHoldQuitPastTheDeadline) {
+  touch(dir_ / "data" / "setup_complete");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool paused = false;
+  bool released = false;
+  env_.on_sleep = [&](std::chrono::milliseconds pause) {
+    if (pause != kUpdateCheckDelay) {
+      std::this_thread::sleep_for(1ms);
+      env_.advance(pause);
+      return;
+    }
+    std::unique_lock lock(mutex);
+    paused = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  Host& host = make_host();
+  ASSERT_TRUE(host.start());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return paused; }));
+  }
+  shell_.end_loop();
+  const auto asked = std::chrono::steady_clock::now();
+  Status finished = host.finish(deadline_in(300ms));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error(), "update check did not stop in time");
+  EXPECT_LT(waited, 2s);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  // Released, it sees the stop and the host goes as usual.
+  host_.reset();
+  EXPECT_EQ(updater_log(), "") << "a stopped worker checks nothing";
 }
 
 TEST_F(HostTest, ADirectLaunchChecksForUpdatesAfterItsPauseAndShowsAFailureInTheTray) {
@@ -199,10 +241,8 @@ TEST_F(HostTest, ADirectLaunchChecksForUpdatesAfterItsPauseAndShowsAFailureInThe
   EXPECT_FALSE(std::filesystem::exists(dir_ / "folder" / "versions" / ".incoming-0.1.1079"));
   EXPECT_TRUE(std::filesystem::exists(updater_.program_dir / "tessaline"));
   // The tray changes on the main thread, after the line is written.
-  for (int i = 0; i < 1000 && shell_.tray("main")->tooltip.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    shell_.run_pending_tasks();
-  }
+  ASSERT_TRUE(env_.drain(30s));
+  shell_.run_pending_tasks();
 
   EXPECT_TRUE(paused_for_the_update_check());
   const std::string log = updater_log();

@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "claude/claude_code.h"
@@ -9,7 +7,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "settings/data_dir.h"
-#include "settings/deep_link.h"
+#include "deep_links/deep_link.h"
 #include "settings/practice_settings.h"
 #include "shell/setup_window.h"
 #include "support/ascii.h"
@@ -42,38 +40,45 @@ Status register_deep_link_scheme(const AppIdentity& identity, const std::string&
   return register_url_scheme(UrlSchemeHandler{scheme, identity.product_name, *executable});
 }
 
+void StartupWorkers::stop() {
+  launch_.stop();
+  side_work_.stop();
+}
+
+Status StartupWorkers::join(Deadline deadline) {
+  Status launch = launch_.join(deadline);
+  Status side_work = side_work_.join(deadline);
+  return launch ? side_work : launch;
+}
+
 namespace {
 
 // Side work waits a moment more, on a thread of its own: the page it follows is still loading
 // its last parts, and the work is not urgent.
-void start_side_work(const std::function<void()>& side_work) {
+void start_side_work(StartupWorkers& workers, const std::function<void()>& side_work) {
   if (!side_work) return;
-  auto delayed = [side_work] {
-    std::this_thread::sleep_for(kSideWorkDelay);
-    side_work();
-  };
-  try {
-    std::thread(delayed).detach();
-  } catch (const std::system_error&) {
-    side_work();
-  }
+  Status started = workers.side_work().start([&env = workers.env(), side_work](const StopSignal& stop) {
+    if (env.sleep_or_stop(kSideWorkDelay, stop)) side_work();
+  });
+  if (!started) side_work();
 }
 
 }  // namespace
 
 void run_launch_worker(bool first_run, UiReadyReceiver ui_ready, std::chrono::milliseconds limit,
-                       StartupActions& actions, const std::function<void()>& side_work) {
+                       StartupActions& actions, StartupWorkers& workers,
+                       const std::function<void()>& side_work) {
   if (!first_run) {
     actions.start_server();
     actions.start_update_worker();
-    start_side_work(side_work);
+    start_side_work(workers, side_work);
     return;
   }
   // The outcome does not matter: the wait only gives the setup page time to register its
   // listeners before the first progress event is sent.
   (void)ui_ready.wait_for(limit);
   // Once the page is up, and beside provisioning rather than ahead of it.
-  start_side_work(side_work);
+  start_side_work(workers, side_work);
   actions.provision();
 }
 
@@ -93,7 +98,7 @@ void take_deep_links(StartupActions& actions, const std::vector<std::string>& ur
 }
 
 Status run_startup_hook(Shell& shell, StartupParams params,
-                        const std::shared_ptr<StartupActions>& actions) {
+                        const std::shared_ptr<StartupActions>& actions, StartupWorkers& workers) {
   const DataDir& data_dir = params.paths.data_dir;
   // Later file operations report their own errors. The folder holds clinical data, the
   // credentials and the logs: private.
@@ -130,14 +135,15 @@ Status run_startup_hook(Shell& shell, StartupParams params,
   const bool first_run = !path_exists(data_dir.setup_complete());
   if (first_run) (void)shell.show_window(kSetupWindowLabel);
 
-  try {
-    std::thread([first_run, receiver = std::move(params.ui_ready), limit = params.ui_ready_limit,
-                 actions, register_schemes = std::move(register_schemes)]() mutable {
-      run_launch_worker(first_run, std::move(receiver), limit, *actions, register_schemes);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return make_error(std::string("failed to spawn thread: ") + e.what());
-  }
+  // The body is a copyable function: the receiver it takes is shared with it.
+  auto receiver = std::make_shared<UiReadyReceiver>(std::move(params.ui_ready));
+  Status started = workers.launch().start(
+      [first_run, receiver, limit = params.ui_ready_limit, actions, &workers,
+       register_schemes = std::move(register_schemes)](const StopSignal&) {
+        run_launch_worker(first_run, std::move(*receiver), limit, *actions, workers,
+                          register_schemes);
+      });
+  if (!started) return make_error("failed to spawn thread: " + started.error());
   return {};
 }
 

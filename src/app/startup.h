@@ -14,6 +14,8 @@
 #include "app/ui_ready.h"
 #include "settings/data_dir.h"
 #include "shell/shell.h"
+#include "support/env.h"
+#include "support/worker.h"
 
 namespace tessaline {
 
@@ -61,12 +63,32 @@ class StartupActions {
   virtual void refuse_deep_link() = 0;
 };
 
+// The start-up threads, owned by the root: the launch worker ("launch") and the side work it
+// starts ("start-up side work"). Both pause through `env`.
+class StartupWorkers final : public BackgroundWork {
+ public:
+  explicit StartupWorkers(Env& env) : env_(env), launch_(env, "launch"), side_work_(env, "start-up side work") {}
+
+  Env& env() { return env_; }
+  Worker& launch() { return launch_; }
+  Worker& side_work() { return side_work_; }
+
+  void stop() override;
+  Status join(Deadline deadline) override;
+
+ private:
+  Env& env_;
+  Worker launch_;
+  Worker side_work_;
+};
+
 // The launch worker's body. A direct launch starts the server launch and the update worker; a
 // first run waits for ui_ready (or the sender's end, or the limit) and provisions. Either way
-// side_work runs on a thread of its own, kSideWorkDelay after the server launch or the page's
-// ui_ready. Runs on its own thread.
+// side_work runs on `workers.side_work()`, kSideWorkDelay after the server launch or the page's
+// ui_ready (run at once on this thread when that worker cannot start). Runs on its own thread.
 void run_launch_worker(bool first_run, UiReadyReceiver ui_ready, std::chrono::milliseconds limit,
-                       StartupActions& actions, const std::function<void()>& side_work = {});
+                       StartupActions& actions, StartupWorkers& workers,
+                       const std::function<void()>& side_work = {});
 
 // Hands every access code among `urls` to the deep-link intake, in order. Main thread.
 void take_deep_links(StartupActions& actions, const std::vector<std::string>& urls);
@@ -82,11 +104,11 @@ struct StartupParams {
 
 // The start-up hook up to the launch worker: creates the data folder, takes the start URLs,
 // decides between first run and direct launch (showing the setup window on a first run) and
-// starts the launch worker, which keeps `actions` alive until it ends and registers the
-// deep-link schemes (after the server launch started, or once the setup page is up). A worker
-// that cannot be started is the error ("failed to spawn thread: ..."). Main thread, once per
-// process, after the shell has created the setup window.
+// starts the launch worker on `workers`, which keeps `actions` alive until it ends and registers
+// the deep-link schemes (after the server launch started, or once the setup page is up). A
+// worker that cannot be started is the error ("failed to spawn thread: ..."). Main thread, once
+// per process, after the shell has created the setup window.
 Status run_startup_hook(Shell& shell, StartupParams params,
-                        const std::shared_ptr<StartupActions>& actions);
+                        const std::shared_ptr<StartupActions>& actions, StartupWorkers& workers);
 
 }  // namespace tessaline

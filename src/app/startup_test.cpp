@@ -11,6 +11,7 @@
 
 #include "platform/testing/scratch_dir.h"
 #include "shell/testing/fake_shell.h"
+#include "support/testing/fake_env.h"
 
 namespace tessaline {
 namespace {
@@ -73,12 +74,12 @@ class StartupTest : public ::testing::Test {
   explicit StartupTest(FakeShellOptions options = {}) : shell_(std::move(options)) {}
 
   ~StartupTest() override {
-    // The launch worker keeps the actions alive; let it finish before the shell goes.
+    // The launch worker waits for the page until its sender goes; both workers end before the
+    // shell does.
     sender_.reset();
     shell_.set_deep_link_handler({});
-    std::weak_ptr<RecordingActions> weak = actions_;
-    actions_.reset();
-    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    workers_.stop();
+    EXPECT_TRUE(workers_.join(deadline_in(10s)).ok());
   }
 
   std::filesystem::path data_dir() const { return dir_ / "data" / "com.tessaline.desktop"; }
@@ -98,22 +99,19 @@ class StartupTest : public ::testing::Test {
                            return log->result;
                          },
                          std::move(receiver), limit};
-    return run_startup_hook(shell_, std::move(params), actions_);
+    return run_startup_hook(shell_, std::move(params), actions_, workers_);
   }
 
   ScratchDir dir_;
   FakeShell shell_;
+  testing::FakeEnv env_{testing::FakeEnv::Clock::kReal};
+  StartupWorkers workers_{env_};
   std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
   std::unique_ptr<UiReadySignal> sender_;
-  // The schemes registered so far, once `count` were or the wait gave up.
-  std::vector<std::string> registered(std::size_t count = 0) const {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(schemes_->mutex);
-        if (schemes_->registered.size() >= count) return schemes_->registered;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+  // The schemes registered once the work started so far has ended (the side work's pause is
+  // only recorded: the clock is the real one).
+  std::vector<std::string> registered() {
+    EXPECT_TRUE(env_.drain());
     std::lock_guard lock(schemes_->mutex);
     return schemes_->registered;
   }
@@ -136,15 +134,18 @@ TEST_F(StartupTest, FirstRunShowsSetupAndProvisionsRightAfterUiReady) {
 
   // Provisioning and the scheme registration wait for the page.
   EXPECT_FALSE(actions_->wait_for("provision", 200ms));
-  EXPECT_TRUE(registered().empty());
+  {
+    std::lock_guard lock(schemes_->mutex);
+    EXPECT_TRUE(schemes_->registered.empty());
+  }
   const auto sent = std::chrono::steady_clock::now();
   sender_->send();
   ASSERT_TRUE(actions_->wait_for("provision", 5s));
   EXPECT_LT(actions_->time_of("provision") - sent, 2s);
-  EXPECT_EQ(registered(1), std::vector<std::string>{"tessaline"});
+  EXPECT_EQ(registered(), std::vector<std::string>{"tessaline"});
+  EXPECT_EQ(env_.sleeps(), std::vector<std::chrono::milliseconds>{kSideWorkDelay});
 
   // A first run starts neither the server nor the update check.
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(actions_->calls(), std::vector<std::string>{"provision"});
 }
 
@@ -168,7 +169,7 @@ TEST_F(StartupTest, CompletedSetupLaunchesServerAndUpdateWithSetupHidden) {
   EXPECT_FALSE(shell_.window("setup")->visible);
   // The helper programs of the registration run after the server launch started, off the
   // main thread.
-  EXPECT_EQ(registered(1), std::vector<std::string>{"tessaline"});
+  EXPECT_EQ(registered(), std::vector<std::string>{"tessaline"});
   std::lock_guard lock(schemes_->mutex);
   EXPECT_FALSE(schemes_->on_main_thread);
 }
@@ -245,9 +246,6 @@ TEST(SchemeRegistration, StopsAtTheFirstFailureAndStartUpGoesOn) {
   host.schemes_->result = make_error("xdg-mime missing");
   touch(host.data_dir() / "setup_complete");
   EXPECT_TRUE(host.start());
-  ASSERT_TRUE(host.actions_->wait_for("start_update_worker", 5s));
-  EXPECT_EQ(host.registered(1), std::vector<std::string>{"tessaline"});
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(host.registered(), std::vector<std::string>{"tessaline"});
 }
 

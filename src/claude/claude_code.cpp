@@ -4,12 +4,12 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/program_search.h"
+#include "support/json.h"
 #include "support/utf8.h"
 
 namespace tessaline {
 namespace {
 
-using Json = nlohmann::json;
 
 // The "userID" text of Claude Code's configuration file, when it holds one.
 std::optional<std::string> configured_user_id() {
@@ -35,7 +35,7 @@ Json ClaudeCode::check_claude_installed() const {
   const std::optional<std::filesystem::path> claude = find_claude_executable();
   if (!claude) return Json{{"installed", false}, {"path", nullptr}, {"version", nullptr}};
   Json version = nullptr;
-  Result<CompletedRun> run = timed_run(*claude, {"--version"}, timeouts_.version);
+  Result<CompletedRun> run = timed_run(*env_, *claude, {"--version"}, timeouts_.version);
   if (run && run->status.success()) version = std::string(trim_ascii_space(utf8_lossy(run->out)));
   return Json{{"installed", true}, {"path", utf8_lossy(path_text(*claude))}, {"version", version}};
 }
@@ -45,7 +45,7 @@ Json ClaudeCode::check_claude_auth() const {
   // in or not, so only its own answer tells whether someone has signed in.
   bool logged_in = false;
   if (const std::optional<std::filesystem::path> claude = find_claude_executable()) {
-    Result<CompletedRun> run = timed_run(*claude, {"auth", "status"}, timeouts_.auth_status);
+    Result<CompletedRun> run = timed_run(*env_, *claude, {"auth", "status"}, timeouts_.auth_status);
     logged_in = run && run->status.success();
   }
   Json user_id = nullptr;
@@ -63,10 +63,10 @@ Json ClaudeCode::run_validation_query(const std::string& prompt) const {
                 {"stderr", "claude binary not found on PATH"},
                 {"duration_ms", 0}};
   }
-  const auto start = std::chrono::steady_clock::now();
-  Result<CompletedRun> run = timed_run(*claude, {"-p", "--", prompt}, timeouts_.validation);
+  const auto start = env_->now();
+  Result<CompletedRun> run = timed_run(*env_, *claude, {"-p", "--", prompt}, timeouts_.validation);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+      env_->now() - start);
   const auto duration_ms = static_cast<std::uint64_t>(elapsed.count());
   if (!run) {
     return Json{{"success", false}, {"stdout", ""}, {"stderr", run.error()}, {"duration_ms", duration_ms}};

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "settings/data_dir.h"
+#include "support/env.h"
 #include "support/json_parse.h"
 #include "support/result.h"
 
@@ -52,7 +54,8 @@ void remove_leftover_config_temporaries();
 
 class ClaudeCode {
  public:
-  explicit ClaudeCode(ClaudeTimeouts timeouts = {}) : timeouts_(timeouts) {}
+  // The runs' clock and pauses go through `env`, which outlives every copy.
+  explicit ClaudeCode(Env& env, ClaudeTimeouts timeouts = {}) : env_(&env), timeouts_(timeouts) {}
 
   // {"installed", "path", "version"}: path is the executable found (null when none); version is
   // the trimmed output of "claude --version" when that run exited with 0 within its time-out,
@@ -96,22 +99,23 @@ class ClaudeCode {
   // written through; loose files at the top level are skipped) and resolves with the number of skill folders
   // copied. Fails with "no home dir", "skills source missing: " and the source path, or the
   // system's text of the first step that failed (what was copied before it stays).
-  Result<nlohmann::json> install_bundled_skills(const std::string& resources_dir) const;
+  Result<nlohmann::json> install_bundled_skills(const std::filesystem::path& resources_dir) const;
 
-  // Writes <data_dir>/wizard_state.json (mode 0600): {"current_step", "data" (data_json parsed,
+  // Writes the data folder's wizard_state.json (mode 0600): {"current_step", "data" (data_json parsed,
   // {} when it does not parse), "saved_at" (seconds since 1970 as text)} in the JSON output form
   // through the atomic JSON replace. Resolves with null; fails with the system's text, or with
   // "wizard state not saved: " and the reason when data_json or the file would be beyond the
   // limits a load accepts (1 MiB, 64 levels), leaving the saved state as it was.
-  Result<nlohmann::json> wizard_save_state(const std::string& data_dir,
+  Result<nlohmann::json> wizard_save_state(const DataDir& data_dir,
                                            const std::string& current_step,
                                            const std::string& data_json) const;
 
-  // [step, data as compact JSON] from <data_dir>/wizard_state.json, or null when there is no
-  // usable file. Never fails.
-  nlohmann::json wizard_load_state(const std::string& data_dir) const;
+  // [step, data as compact JSON] from the data folder's wizard_state.json, or null when there is
+  // no usable file. Never fails.
+  nlohmann::json wizard_load_state(const DataDir& data_dir) const;
 
  private:
+  Env* env_;
   ClaudeTimeouts timeouts_;
 };
 

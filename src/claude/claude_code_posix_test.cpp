@@ -57,7 +57,8 @@ class ClaudeCodeTest : public ::testing::Test {
   ScratchDir dir_;
   EnvOverride home_;
   EnvOverride path_;
-  ClaudeCode claude_{kShortTimeouts};
+  SystemEnv env_;
+  ClaudeCode claude_{env_, kShortTimeouts};
 };
 
 TEST_F(ClaudeCodeTest, InstalledReportsThePathAndTheTrimmedVersion) {

@@ -30,7 +30,8 @@ class ClaudeCodeWinTest : public ::testing::Test {
 
   ScratchDir dir_;
   PathOverride path_;
-  ClaudeCode claude_{ClaudeTimeouts{5s, 5s, 5s}};
+  SystemEnv env_;
+  ClaudeCode claude_{env_, ClaudeTimeouts{5s, 5s, 5s}};
 };
 
 TEST_F(ClaudeCodeWinTest, TheBatchShimAnswersTheVersionAndGetsThePromptAsOneArgument) {
@@ -73,7 +74,7 @@ TEST_F(ClaudeCodeWinTest, AnExtensionlessScriptIsFoundButCannotStart) {
 
 TEST_F(ClaudeCodeWinTest, AShimPastItsTimeOutIsEnded) {
   ASSERT_TRUE(write_file(dir_ / "claude.cmd", "@echo off\r\nping -n 30 127.0.0.1 > nul\r\n"));
-  ClaudeCode quick{ClaudeTimeouts{1s, 1s, 1s}};
+  ClaudeCode quick{env_, ClaudeTimeouts{1s, 1s, 1s}};
   const Json result = quick.run_validation_query("hi");
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["stderr"], "timed out after 1s");

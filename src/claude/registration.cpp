@@ -6,12 +6,12 @@
 #include "platform/files.h"
 #include "platform/json_file.h"
 #include "platform/paths.h"
+#include "support/json.h"
 #include "support/json_form.h"
 
 namespace tessaline {
 namespace {
 
-using Json = nlohmann::json;
 
 constexpr std::string_view kServerName = "practice-db";
 constexpr std::string_view kServerScript = "src/practice_db_server.py";
@@ -122,8 +122,8 @@ Result<Json> ClaudeCode::register_practice_db_mcp(const std::string& working_dir
   return Json(nullptr);
 }
 
-Result<Json> ClaudeCode::install_bundled_skills(const std::string& resources_dir) const {
-  const std::filesystem::path source = path_from_text(resources_dir) / "skills";
+Result<Json> ClaudeCode::install_bundled_skills(const std::filesystem::path& resources_dir) const {
+  const std::filesystem::path source = resources_dir / "skills";
   const std::optional<std::filesystem::path> profile = profile_dir();
   if (!profile) return make_error("no home dir");
   const std::filesystem::path target = *profile / ".claude" / "skills";

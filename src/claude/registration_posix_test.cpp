@@ -32,7 +32,8 @@ class RegistrationTest : public ::testing::Test {
 
   ScratchDir dir_;
   EnvOverride home_;
-  ClaudeCode claude_;
+  SystemEnv env_;
+  ClaudeCode claude_{env_};
 };
 
 constexpr std::string_view kOnlyOurEntry = R"({

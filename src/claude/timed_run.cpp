@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 namespace tessaline {
 namespace {
@@ -23,7 +22,7 @@ void end_child(Process& child) {
 
 }  // namespace
 
-Result<CompletedRun> timed_run(const std::filesystem::path& program,
+Result<CompletedRun> timed_run(Env& env, const std::filesystem::path& program,
                                const std::vector<std::string>& args, std::chrono::seconds timeout) {
   ProcessOptions options;
   options.program = program;
@@ -40,7 +39,7 @@ Result<CompletedRun> timed_run(const std::filesystem::path& program,
   // is drained, not stored.
   OutputCapture out;
   OutputCapture err;
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = env.now();
   bool streams_open = true;
   std::optional<ExitStatus> status;
   for (;;) {
@@ -53,20 +52,20 @@ Result<CompletedRun> timed_run(const std::filesystem::path& program,
       status = polled.value();
       break;
     }
-    if (Clock::now() - start >= timeout) {
+    if (env.now() - start >= timeout) {
       end_child(child);
       return make_error("timed out after " + std::to_string(timeout.count()) + "s");
     }
     // The pause between two polls is spent reading what the child writes meanwhile.
-    const Clock::time_point next_poll = Clock::now() + kPollInterval;
+    const Clock::time_point next_poll = env.now() + kPollInterval;
     if (streams_open) {
       Result<bool> read = child.read_output(&out, &err, next_poll);
       streams_open = read.ok() && !read.value();
     }
-    const Clock::time_point now = Clock::now();
-    if (now < next_poll) std::this_thread::sleep_for(next_poll - now);
+    const Clock::time_point now = env.now();
+    if (now < next_poll) env.sleep(std::chrono::ceil<std::chrono::milliseconds>(next_poll - now));
   }
-  if (streams_open) (void)child.read_output(&out, &err, Clock::now() + kDrainGrace);
+  if (streams_open) (void)child.read_output(&out, &err, env.now() + kDrainGrace);
   return CompletedRun{*status, out.text(), err.text()};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/env.h"
 #include "support/result.h"
 
 namespace tessaline {
@@ -33,8 +34,8 @@ struct CompletedRun {
 // Fails with "spawn failed: " and the system's text when the child cannot be started; with
 // "timed out after <N>s" (N the timeout in whole seconds) when it still ran at the limit, after
 // it was terminated and waited for; with the system's text when polling it fails. Callable from
-// any thread; blocks the caller for up to `timeout`.
-Result<CompletedRun> timed_run(const std::filesystem::path& program,
+// any thread; blocks the caller for up to `timeout`, measured on env's clock (its pauses too).
+Result<CompletedRun> timed_run(Env& env, const std::filesystem::path& program,
                                const std::vector<std::string>& args, std::chrono::seconds timeout);
 
 }  // namespace tessaline

@@ -6,15 +6,13 @@
 #include "platform/files.h"
 #include "platform/json_file.h"
 #include "platform/paths.h"
+#include "support/json.h"
 #include "support/json_form.h"
 #include "support/json_parse.h"
 
 namespace tessaline {
 namespace {
 
-using Json = nlohmann::json;
-
-constexpr std::string_view kStateFile = "wizard_state.json";
 
 // The wizard keeps four short members. A saved file stays within these limits, so that whatever
 // is saved can be loaded again; the data nests one level below the file's root.
@@ -31,7 +29,7 @@ std::string seconds_since_epoch_text() {
 
 }  // namespace
 
-Result<Json> ClaudeCode::wizard_save_state(const std::string& data_dir,
+Result<Json> ClaudeCode::wizard_save_state(const DataDir& data_dir,
                                            const std::string& current_step,
                                            const std::string& data_json) const {
   JsonParseError why;
@@ -50,15 +48,15 @@ Result<Json> ClaudeCode::wizard_save_state(const std::string& data_dir,
                       std::to_string(kStateLimits.max_bytes) + " bytes");
   }
   // Private like every other file the host keeps in the data folder.
-  if (Status written = replace_json_file(path_from_text(data_dir) / kStateFile, text, FileMode::kOwnerOnly);
+  if (Status written = replace_json_file(data_dir.wizard_state(), text, FileMode::kOwnerOnly);
       !written) {
     return written.take_error();
   }
   return Json(nullptr);
 }
 
-Json ClaudeCode::wizard_load_state(const std::string& data_dir) const {
-  Result<std::string> text = read_file(path_from_text(data_dir) / kStateFile);
+Json ClaudeCode::wizard_load_state(const DataDir& data_dir) const {
+  Result<std::string> text = read_file(data_dir.wizard_state());
   if (!text) return nullptr;
   const Result<Json> parsed = parse_json(*text, kStateLimits);
   if (!parsed || !parsed->is_object()) return nullptr;

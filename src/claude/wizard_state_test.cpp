@@ -26,11 +26,12 @@ std::string repeated(std::string_view part, std::size_t times) {
 
 class WizardStateTest : public ::testing::Test {
  protected:
-  std::string data_dir() const { return path_text(dir_.path()); }
+  DataDir data_dir() const { return DataDir(dir_.path()); }
   fs::path state_file() const { return dir_ / "wizard_state.json"; }
 
   ScratchDir dir_;
-  ClaudeCode claude_;
+  SystemEnv env_;
+  ClaudeCode claude_{env_};
 };
 
 TEST_F(WizardStateTest, SavedInOutputFormWithSortedDataAndATimeStamp) {
@@ -139,7 +140,7 @@ TEST_F(WizardStateTest, LoadingAnswersNullForEveryUnusableFile) {
 }
 
 TEST_F(WizardStateTest, SavingIntoAFolderThatIsNotThereFailsWithTheSystemsText) {
-  Result<Json> saved = claude_.wizard_save_state(path_text(dir_ / "missing"), "welcome", "{}");
+  Result<Json> saved = claude_.wizard_save_state(DataDir(dir_ / "missing"), "welcome", "{}");
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().empty());
   EXPECT_EQ(saved.error().find("wizard"), std::string::npos) << saved.error();

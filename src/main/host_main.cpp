@@ -64,29 +64,24 @@ Json embedded_plugins() {
   return config ? config->plugins : Json();
 }
 
-[[noreturn]] void end_process(int code) {
+// The one way out that skips the destructors: the end of the run found a worker that had not
+// returned by its deadline. It may still be inside the shell or the environment, so neither may
+// be destroyed under it; the process ends where it stands (its children end with it).
+[[noreturn]] void end_with_a_worker_running(int code) {
   std::fflush(nullptr);
-  // Launch, restore and update threads are never joined and may still hold the App: end without
-  // running destructors under their feet.
   std::_Exit(code);
-}
-
-[[noreturn]] void fatal(const std::string& text) {
-  log_line(LogTag::kShell, text);
-  end_process(1);
 }
 
 int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
   auto server_slot = std::make_shared<ServerSlot>();
   const std::vector<std::string> args(argv, argv + argc);
 
-  // The environment and the host are never destroyed: launch, restore and update threads are
-  // never joined and may still use them while the process ends.
-  static SystemEnv* env = new SystemEnv;
-  Host* host = nullptr;
+  // Destroyed after the shell, which run_wx_shell destroys once the host has joined its workers.
+  SystemEnv env;
+  std::unique_ptr<Host> host;
   Result<HostPaths> paths = make_error("the shell never assembled the host");
-  // Static: the listener thread may still call it while this function returns.
-  static SecondLaunchGate gate;
+  // Closed before the shell goes; the listener thread it serves ends when `instance` goes.
+  SecondLaunchGate gate;
   WxShellOptions options;
   // The web views keep their data in the data folder, private like the rest of it.
   options.web_data = [](const AppIdentity& identity)
@@ -107,7 +102,6 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
       outside.register_scheme = [identity](const std::string& scheme) {
         return register_deep_link_scheme(identity, scheme);
       };
-      outside.end_process = [](int code) { end_process(code); };
       outside.baked_access_token = std::string(baked_access_token());
       // The update service replaces the program folder this executable runs from.
       Result<std::filesystem::path> program_dir = executable_dir();
@@ -119,11 +113,20 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
       // instead of the build's; the host module itself never defines it.
       outside.updater.trusted_keys = {TESSALINE_UPDATE_E2E_KEY};
 #endif
-      host = new Host(shell, *paths, server_slot, *env, std::move(outside));
-      host->install_hooks([] { gate.close(); });
+      host = std::make_unique<Host>(shell, *paths, server_slot, env, std::move(outside));
+      host->install_hooks([&gate] { gate.close(); });
     }
     gate.open(shell);
-    instance->listen([](InstanceMessage message) { gate.deliver(std::move(message)); });
+    instance->listen([&gate](InstanceMessage message) { gate.deliver(std::move(message)); });
+  };
+  options.disassemble = [&](Shell&, const ShellOutcome& ending) {
+    gate.close();
+    if (!host) return;
+    if (Status finished = host->finish(deadline_in(Host::kStopLimit)); !finished) {
+      log_line(LogTag::kShell, "ending with work still running: " + finished.error());
+      end_with_a_worker_running(ending.exit_code);
+    }
+    host.reset();
   };
   // A folder that cannot be resolved fails the build, as a failing start-up hook does.
   options.on_startup = [&](Shell& shell) -> Status {
@@ -144,8 +147,12 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
     return started;
   };
   Result<ShellOutcome> outcome = run_wx_shell(argc, argv, std::move(options));
-  gate.close();
-  if (!outcome) fatal("error while building the application: " + outcome.error());
+  // The listener goes before the gate it calls.
+  instance.reset();
+  if (!outcome) {
+    log_line(LogTag::kShell, "error while building the application: " + outcome.error());
+    return 1;
+  }
 
   if (outcome->restart) {
     // Let the next process take the lock, then become it (the launcher, which takes the lock

@@ -39,21 +39,17 @@ std::string working_directory() {
   return ec ? std::string() : cwd.string();
 }
 
-[[noreturn]] void end_process(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
-[[noreturn]] void fatal(const std::string& text) {
+// The process's failures before the host runs: one line, and exit status 1.
+int fail(const std::string& text) {
   log_line(LogTag::kShell, text);
-  end_process(1);
+  return 1;
 }
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
 
   Result<AppIdentity> identity = embedded_identity();
-  if (!identity) fatal("error while building the application: " + identity.error());
+  if (!identity) return fail("error while building the application: " + identity.error());
   Result<std::filesystem::path> data_dir = user_data_dir(identity->identifier);
   // Answered before anything else: the update service asks a newly unpacked version for its
   // --version before it switches to it, from a folder that is no version yet, so the answer must
@@ -79,18 +75,22 @@ int run(int argc, char** argv) {
   guard_version_start(argv, data_dir ? std::optional(*data_dir) : std::nullopt);
   Result<SingleInstance::Outcome> single =
       SingleInstance::start(identity->identifier, InstanceMessage{args, working_directory()});
-  if (!single) fatal(single.error());
+  if (!single) return fail(single.error());
   // A later launch has handed its arguments to the running instance and ends here.
   if (single->forwarded) return 0;
 
   // The lock stays held and the socket open while the module loads: a launch that comes now is
   // queued and delivered once the shell listens.
   Result<HostModule> module = load_host_module();
-  if (!module) fatal(module.error());
+  if (!module) return fail(module.error());
   return module->entry(argc, argv, single->instance.release());
 }
 
 }  // namespace
 }  // namespace tessaline
 
-int main(int argc, char** argv) { tessaline::end_process(tessaline::run(argc, argv)); }
+int main(int argc, char** argv) {
+  const int code = tessaline::run(argc, argv);
+  std::fflush(nullptr);
+  return code;
+}

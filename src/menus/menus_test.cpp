@@ -53,7 +53,6 @@ class RecordingActions final : public AppMenuActions, public TrayActions {
     calls.push_back("installer");
     return installer_starts;
   }
-  void end_process(int code) override { calls.push_back("end_process:" + std::to_string(code)); }
 
   std::vector<std::string> calls;
   bool answers = false;
@@ -291,15 +290,20 @@ TEST(TrayWithoutSetupWindow, AddAccessTokenDoesNothing) {
   EXPECT_TRUE(shell.events().empty());
 }
 
-TEST_F(MenusTest, QuitAsksTheLoopToExitAndEndsTheProcessWhenItIsGone) {
+TEST_F(MenusTest, QuitAsksTheLoopToExitAndOnlyLogsOnceItIsGone) {
   shell_.choose_tray_item("main", "quit");
   EXPECT_EQ(shell_.exit_code(), 0);
   EXPECT_TRUE(calls().empty());
 
+  // The loop has ended: the host is on its way out already, and nothing ends it any sooner.
   shell_.end_loop();
+  ::testing::internal::CaptureStderr();
   handle_tray_item(shell_, actions_, "quit");
   handle_tray_item(shell_, actions_, "restart");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"end_process:0", "installer", "end_process:0"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[shell] quit: the host is already ending\n"
+            "[shell] restart: the host is already ending\n");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"installer"}));
 }
 
 TEST_F(MenusTest, RestartAndUpdateFailedItems) {

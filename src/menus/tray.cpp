@@ -4,6 +4,7 @@
 
 #include "shell/main_thread.h"
 #include "shell/setup_window.h"
+#include "support/log.h"
 
 namespace tessaline {
 
@@ -27,8 +28,9 @@ void show_api_key_form(Shell& shell, const Actions& actions) {
   (void)bring_setup_window_forward(shell);
 }
 
-void quit(Shell& shell, const Actions& actions) {
-  if (!shell.exit(0)) actions->end_process(0);
+// A request the loop cannot take any more comes while the host is already ending.
+void quit(Shell& shell, const Actions&) {
+  if (!shell.exit(0)) log_line(LogTag::kShell, "quit: the host is already ending");
 }
 
 void restart(Shell& shell, const Actions& actions) {
@@ -37,7 +39,7 @@ void restart(Shell& shell, const Actions& actions) {
     quit(shell, actions);
     return;
   }
-  if (!shell.restart()) actions->end_process(0);
+  if (!shell.restart()) log_line(LogTag::kShell, "restart: the host is already ending");
 }
 
 void open_help_or_reveal(Shell& shell, const Actions& actions) {

@@ -41,8 +41,6 @@ class TrayActions {
   // For "↻ Restart to apply update": starts the installer an update kept, when there is one
   // (Windows), and says whether it started; the host then ends instead of starting again.
   virtual bool start_update_installer() = 0;
-  // Ends the process at once, for when the event loop can no longer take an exit request.
-  virtual void end_process(int code) = 0;
 };
 
 // The tray menu at start, and with a status item on top.

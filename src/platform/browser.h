@@ -23,14 +23,15 @@ std::string refused_url_line(std::string_view url);
 
 // The open-in-browser routine: hands `url`, unchanged and as one whole argument, to the
 // system's default URL handler (xdg-open on Linux, started directly without a shell;
-// ShellExecuteW on Windows) and returns at once without waiting for it. Every failure is
+// ShellExecuteExW on Windows, which finishes on a thread of the system's) and returns at once
+// without waiting for it. Every failure is
 // ignored. A URL that is_openable_url() refuses is dropped with one short standard-error line
 // naming only its scheme ("[shell] refused to open file: URL"), never the URL itself, which can
 // carry an access code. Callable from any thread.
 void open_in_browser(std::string_view url);
 
 // Opens `folder` in the desktop's file manager: the absolute folder path handed as one argument
-// to xdg-open on Linux (started directly, without a shell), ShellExecuteW "explore" on Windows.
+// to xdg-open on Linux (started directly, without a shell), ShellExecuteExW "explore" on Windows.
 // Returns at once; every failure is ignored. Only an absolute path is handed over (a relative
 // one is dropped), so that nothing can be read as an option. Callable from any thread.
 void open_folder(const std::filesystem::path& folder);

@@ -17,8 +17,9 @@ void open_in_browser(std::string_view url) {
   options.stdin_mode = StreamMode::kNull;
   options.stdout_mode = StreamMode::kNull;  // nothing of ours goes to standard output
   options.stderr_mode = StreamMode::kNull;
-  // The handle goes out of scope at once: it reaps xdg-open in the background, so the caller
-  // never waits and no zombie is left. A failed start is ignored, as every failure here is.
+  // The handle goes out of scope at once, so the caller never waits; the next start of a child
+  // (or the host's end) collects xdg-open once it has ended. A failed start is ignored, as every
+  // failure here is.
   Result<Process> started = Process::start(options);
   (void)started;
 }

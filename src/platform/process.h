@@ -109,7 +109,8 @@ class OutputCapture {
 // A started child process. The handle owns the child's process handle and the host's ends of
 // its pipes. It is not safe for concurrent use: one thread at a time (callers that share a child
 // guard it with their own mutex). Destroying the handle does not end the child: a child that has
-// not been waited for is reaped in the background so that it leaves no zombie.
+// not been waited for is collected by the next start of a child, or at the host's end
+// (end_children_with_host), with no thread waiting for it.
 class Process {
  public:
   // Starts the program. Children never inherit any descriptor or handle of the host other than

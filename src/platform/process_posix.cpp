@@ -321,14 +321,12 @@ int end_group(pid_t child, bool child_reaped) {
 }
 
 // The host's ends of the lines to the keepers of running children, for
-// end_children_with_host(). A line is taken out of the list before it is closed. The list lives
-// as long as the process (it is never destroyed): a background reaper may still release a line
-// while the process ends.
+// end_children_with_host(). A line is taken out of the list before it is closed.
 std::mutex g_lines_mutex;
 
 std::vector<int>& open_lines() {
-  static std::vector<int>* const lines = new std::vector<int>;
-  return *lines;
+  static std::vector<int> lines;
+  return lines;
 }
 
 void add_line(int fd) {
@@ -336,10 +334,50 @@ void add_line(int fd) {
   open_lines().push_back(fd);
 }
 
-void release_line(int fd) {
-  std::lock_guard lock(g_lines_mutex);
+void release_line_locked(int fd) {
   std::erase(open_lines(), fd);
   ::close(fd);
+}
+
+void release_line(int fd) {
+  std::lock_guard lock(g_lines_mutex);
+  release_line_locked(fd);
+}
+
+// Children whose handle went while they still ran, with their keeper's line (-1: none). Nothing
+// waits for them: each start and the host's end collect those that have ended since, so none
+// stays a zombie past the next start, and a line is closed only once its keeper has gone (closing
+// it earlier would tell the keeper that the host is gone). Under g_lines_mutex.
+struct Orphan {
+  pid_t pid;
+  int line;
+};
+
+std::vector<Orphan>& orphans() {
+  static std::vector<Orphan> list;
+  return list;
+}
+
+void adopt(pid_t pid, int line) {
+  std::lock_guard lock(g_lines_mutex);
+  orphans().push_back(Orphan{pid, line});
+}
+
+void collect_orphans_locked() {
+  std::erase_if(orphans(), [](const Orphan& orphan) {
+    int ignored = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(orphan.pid, &ignored, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) return false;  // still running
+    if (orphan.line >= 0) release_line_locked(orphan.line);
+    return true;
+  });
+}
+
+void collect_orphans() {
+  std::lock_guard lock(g_lines_mutex);
+  collect_orphans_locked();
 }
 
 // The descriptor the child gets for one stream, and the host's end of a pipe.
@@ -369,17 +407,6 @@ Result<StreamSetup> setup_stream(StreamMode mode, bool child_reads,
   return setup;
 }
 
-// Waits in the background for a process the host started, so that it leaves no zombie, and
-// then closes `line` (when it is one) once nothing can be read from it any more.
-void reap_in_background(pid_t pid, int line) {
-  std::thread([pid, line] {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    if (line >= 0) release_line(line);
-  }).detach();
-}
-
 }  // namespace
 
 struct Process::Impl {
@@ -406,14 +433,14 @@ struct Process::Impl {
       if (::waitpid(keeper, &raw, WNOHANG) != 0) {
         release_line(line);
       } else {
-        reap_in_background(keeper, line);
+        adopt(keeper, line);
       }
       return;
     }
     if (status || pid <= 0) return;
     int raw = 0;
     if (::waitpid(pid, &raw, WNOHANG) != 0) return;
-    reap_in_background(pid, -1);  // still running
+    adopt(pid, -1);  // still running
   }
 
   // Keeper children: takes what has arrived of the wait status on the line; with `block`, waits
@@ -457,6 +484,7 @@ Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
 Result<Process> Process::start(const ProcessOptions& options) {
+  collect_orphans();
   Result<std::string> program = resolve_program(options.program);
   if (!program) return program.take_error();
   std::vector<std::string> args{options.program.string()};
@@ -705,6 +733,7 @@ Result<bool> Process::read_output(OutputCapture* out, OutputCapture* err,
 
 void end_children_with_host(std::chrono::milliseconds limit) {
   std::lock_guard lock(g_lines_mutex);
+  collect_orphans_locked();
   std::vector<pollfd> lines;
   for (int fd : open_lines()) {
     // A keeper that has already ended takes no request; its line shows that by itself.

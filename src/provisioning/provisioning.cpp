@@ -86,7 +86,8 @@ struct Provisioning::State : std::enable_shared_from_this<State> {
         data_dir(std::move(d)),
         resource_dir(std::move(r)),
         env(e),
-        baked_access_token(std::move(token)) {}
+        baked_access_token(std::move(token)),
+        retry_worker(e, "provisioning") {}
 
   Shell& shell;
   const std::filesystem::path uv;
@@ -97,6 +98,8 @@ struct Provisioning::State : std::enable_shared_from_this<State> {
 
   mutable std::mutex mutex;
   Stage stage = Stage::kNotStarted;
+  // Last: it goes (and waits for its run) before what the run uses.
+  Worker retry_worker;
 
   // The run itself; the stage is kRunning already.
   void run_steps() {
@@ -138,15 +141,19 @@ Result<Json> Provisioning::retry() const {
       case Stage::kFailed: state_->stage = Stage::kRunning; break;
     }
   }
-  try {
-    std::thread([state = state_] { state->run_steps(); }).detach();
-  } catch (const std::system_error& e) {
+  State* state = state_.get();
+  Status started = state->retry_worker.start([state](const StopSignal&) { state->run_steps(); });
+  if (!started) {
     std::lock_guard lock(state_->mutex);
     state_->stage = Stage::kFailed;
-    return make_error(std::string("Could not start setup again: ") + e.what());
+    return make_error("Could not start setup again: " + started.error());
   }
   return Json(nullptr);
 }
+
+void Provisioning::stop() const { state_->retry_worker.stop(); }
+
+Status Provisioning::join(Deadline deadline) const { return state_->retry_worker.join(deadline); }
 
 Status Provisioning::practice_form_allowed() const {
   std::lock_guard lock(state_->mutex);

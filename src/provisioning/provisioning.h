@@ -11,6 +11,7 @@
 #include "settings/data_dir.h"
 #include "shell/shell.h"
 #include "support/env.h"
+#include "support/worker.h"
 
 namespace tessaline {
 
@@ -55,6 +56,11 @@ class Provisioning {
   // saved). Otherwise kSetupDidNotFinishText after a failed run, kSetupStillInstallingText
   // before a run has ended.
   Status practice_form_allowed() const;
+
+  // The worker of "Try again" (named "provisioning"); the root stops and joins it at the end of
+  // the run. A run that is stopped ends with its current step (its children end with the host).
+  void stop() const;
+  Status join(Deadline deadline) const;
 
  private:
   struct State;

@@ -199,16 +199,14 @@ StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view cod
   return store_access_codes(data_dir, std::span(&one, 1));
 }
 
-Result<Json> save_api_key(const DataDir& data_dir, const std::string& api_key,
-                          const std::function<void()>& restart_server) {
+Status save_api_key(const DataDir& data_dir, const std::string& api_key) {
   const std::string_view code = trim(api_key);
   // Quotes alone, or a pasted "TESSALINE_TOKEN=" with nothing after it, are no code either.
   if (is_empty_access_code(code)) return make_error(std::string(kEmptyCodeText));
   StoredAccessCode stored = store_access_code(data_dir, code);
   if (!stored.credential) return stored.credential.take_error();
   if (!stored.provider) return make_error("Could not write config.yaml: " + stored.provider.error());
-  restart_server();
-  return Json(nullptr);
+  return {};
 }
 
 bool ai_configured_in(const DataDir& data_dir, std::string_view baked_token) {
@@ -217,8 +215,8 @@ bool ai_configured_in(const DataDir& data_dir, std::string_view baked_token) {
   return read && has_stored_credential(*read);
 }
 
-Result<Json> ai_already_configured(const DataDir& data_dir) {
-  return Json(ai_configured_in(data_dir, baked_access_token()));
+bool ai_already_configured(const DataDir& data_dir) {
+  return ai_configured_in(data_dir, baked_access_token());
 }
 
 void seed_baked_access_token(const DataDir& data_dir, std::string_view baked_token) {

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "settings/data_dir.h"
-#include "shell/shell.h"
 #include "support/result.h"
 
 namespace tessaline {
@@ -83,14 +82,14 @@ StoredAccessCode store_access_code(const DataDir& data_dir, std::string_view cod
 // skipped (the error is the credential's only when every code was refused). Any thread.
 StoredAccessCode store_access_codes(const DataDir& data_dir, std::span<const std::string> codes);
 
-// The body of save_api_key: stores the code and calls restart_server (which stops the dashboard
-// server and starts a new launch). Null, or the failing step's text (nothing restarted;
-// kEmptyCodeText for a code that is empty once cleaned). Main thread.
-Result<Json> save_api_key(const DataDir& data_dir, const std::string& api_key,
-                          const std::function<void()>& restart_server);
+// What save_api_key writes: the code in .env, then the provider it belongs to in config.yaml.
+// The failing step's text (kEmptyCodeText for a code that is empty once cleaned, and then
+// nothing is written). Main thread.
+Status save_api_key(const DataDir& data_dir, const std::string& api_key);
 
-// The body of ai_already_configured: a boolean. Never fails. Main thread.
-Result<Json> ai_already_configured(const DataDir& data_dir);
+// Whether an access code is there to use: the build's access token, or a credential in .env.
+// Main thread.
+bool ai_already_configured(const DataDir& data_dir);
 // The same with the baked access token given, for tests.
 bool ai_configured_in(const DataDir& data_dir, std::string_view baked_token);
 

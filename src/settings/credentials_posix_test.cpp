@@ -104,25 +104,23 @@ TEST(WriteAccessCode, AnEnvThatCannotBeReadIsLeftAlone) {
   }
 }
 
-TEST(SaveApiKey, StoresSwitchesProviderAndRestartsTheServer) {
+TEST(SaveApiKey, StoresTheCodeAndSwitchesTheProvider) {
   SettingsFixture t;
   t.put(".env", "ANTHROPIC_API_KEY=sk-ant-old\n");
   t.put("config.yaml", "ai:\n  provider: anthropic\n  model: m\n");
 
-  Result<Json> saved = save_api_key(t.data(), "  sk-proj-new ", t.restart_server);
+  Status saved = save_api_key(t.data(), "  sk-proj-new ");
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_TRUE(saved->is_null());
   EXPECT_EQ(t.get(".env"), "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=sk-proj-new\n");
   EXPECT_EQ(t.get("config.yaml"),
             "ai:\n  provider: \"openai\"          # anthropic | openai | ollama\n"
             "  model: \"gpt-5.6\"\n");
-  EXPECT_EQ(t.restarts, 1);
 }
 
 TEST(SaveApiKey, SettingsProblemsAndEmptyCodes) {
   SettingsFixture t;
   // No code once cleaned, or a code that would break the file: rejected before anything is
-  // written, and the server keeps running.
+  // written.
   const struct {
     std::string_view key;
     std::string_view error;
@@ -134,31 +132,27 @@ TEST(SaveApiKey, SettingsProblemsAndEmptyCodes) {
       {"tok-1\nOPENAI_API_KEY=sk-x", "Access token cannot contain control characters"},
   };
   for (const auto& c : refused) {
-    Result<Json> saved = save_api_key(t.data(), std::string(c.key), t.restart_server);
+    Status saved = save_api_key(t.data(), std::string(c.key));
     ASSERT_FALSE(saved.ok()) << c.key;
     EXPECT_EQ(saved.error(), c.error) << c.key;
   }
   EXPECT_EQ(t.get(".env"), "<missing>");
-  EXPECT_EQ(t.restarts, 0);
 
-  // No settings file: the code is stored and the server restarted anyway.
-  ASSERT_TRUE(save_api_key(t.data(), "sk-proj-1", t.restart_server).ok());
+  // No settings file: the code is stored anyway.
+  ASSERT_TRUE(save_api_key(t.data(), "sk-proj-1").ok());
   EXPECT_EQ(t.get(".env"), "OPENAI_API_KEY=sk-proj-1");
   EXPECT_EQ(t.get("config.yaml"), "<missing>");
-  EXPECT_EQ(t.restarts, 1);
 
-  // A settings file that cannot be replaced: rejected after .env was written, no restart.
+  // A settings file that cannot be replaced: rejected after .env was written.
   t.put("config.yaml", "ai:\n  provider: openai\n");
   std::filesystem::create_directories(t.data("config.yaml.tmp") / "in-the-way");
-  Result<Json> failed = save_api_key(t.data(), "sk-ant-2", t.restart_server);
+  Status failed = save_api_key(t.data(), "sk-ant-2");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Could not write config.yaml: Is a directory");
   EXPECT_EQ(t.get(".env"), "OPENAI_API_KEY=\nANTHROPIC_API_KEY=sk-ant-2");
-  EXPECT_EQ(t.restarts, 1);
 
   // An unchanged provider needs no settings write, so the blocked temporary does not matter.
-  ASSERT_TRUE(save_api_key(t.data(), "sk-proj-3", t.restart_server).ok());
-  EXPECT_EQ(t.restarts, 2);
+  ASSERT_TRUE(save_api_key(t.data(), "sk-proj-3").ok());
 }
 
 TEST(SeedBakedAccessToken, FailuresLeaveOneLineWithoutTheToken) {

@@ -139,9 +139,9 @@ TEST(AiAlreadyConfigured, ABakedTokenOrAStoredValueCounts) {
   EXPECT_TRUE(ai_configured_in(t.data_dir.path(), "baked"));
   EXPECT_FALSE(ai_configured_in(t.data_dir.path(), " \t"));
   t.put(".env", "TESSALINE_TOKEN=\nANTHROPIC_API_KEY= \n");
-  EXPECT_EQ(*ai_already_configured(t.data()), Json(false));
+  EXPECT_FALSE(ai_already_configured(t.data()));
   t.put(".env", "TESSALINE_TOKEN=\nANTHROPIC_API_KEY=sk-ant-x\n");
-  EXPECT_EQ(*ai_already_configured(t.data()), Json(true));
+  EXPECT_TRUE(ai_already_configured(t.data()));
 }
 
 TEST(SeedBakedAccessToken, FillsOnlyAnEnvWithoutCredentials) {

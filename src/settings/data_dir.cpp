@@ -1,5 +1,6 @@
 #include "settings/data_dir.h"
 
+#include <string>
 #include <system_error>
 
 #include "platform/files.h"
@@ -7,6 +8,12 @@
 #include "platform/paths.h"
 
 namespace tessaline {
+
+std::filesystem::path DataDir::kept_installer(std::string_view version) const {
+  // Built as UTF-8 text: the version is ASCII, and the name is the same on every system.
+  const std::u8string name = u8"Tessaline-" + std::u8string(version.begin(), version.end()) + u8"-setup.exe";
+  return root_ / std::filesystem::path(name);
+}
 
 void remove_leftover_temporaries(const DataDir& data_dir) {
   const std::filesystem::path temporaries[] = {

@@ -4,6 +4,7 @@
 // path and never joins a file name of its own.
 
 #include <filesystem>
+#include <string_view>
 
 #include "support/result.h"
 
@@ -45,6 +46,9 @@ class DataDir {
   // Where the update service downloads a release before its signature is checked; removed once
   // the update has ended, and at start after a run that was killed during a download.
   std::filesystem::path update_download() const { return file("update-download.part"); }
+  // Windows: the verified installer of an update, kept until the restart that runs it
+  // ("Tessaline-<version>-setup.exe"; the version is the release's, checked by the update).
+  std::filesystem::path kept_installer(std::string_view version) const;
 
   // The private Python environment, its interpreter (venv/bin/python on POSIX,
   // venv\Scripts\python.exe on Windows) and the bytecode cache kept out of the resources.

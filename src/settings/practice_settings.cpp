@@ -140,8 +140,7 @@ std::string set_ai_provider_for(std::string_view text, CredentialKey kind) {
   return join_lines_keeping_ends(lines);
 }
 
-Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
-                         const std::function<void()>& start_server) {
+Status save_config(const DataDir& data_dir, const PracticeForm& form) {
   const std::filesystem::path config = data_dir.config();
   Result<std::string> read = read_file(config);
   if (!read) return make_error("Could not read config.yaml: " + read.error());
@@ -173,8 +172,7 @@ Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
                                   *form.enable_profile_learning ? "on" : "off",
                                   FileMode::kOwnerOnly);
   }
-  start_server();
-  return Json(nullptr);
+  return {};
 }
 
 Result<std::optional<std::string>> repair_ai_provider(const DataDir& data_dir) {
@@ -197,9 +195,8 @@ Result<std::optional<std::string>> repair_ai_provider(const DataDir& data_dir) {
   return std::optional<std::string>(*kind == CredentialKey::kOpenAiApiKey ? "openai" : "anthropic");
 }
 
-Result<Json> transcription_available(const DataDir& data_dir) {
-  const bool ready = path_exists(data_dir.transcription_ready());
-  return Json{{"supported", false}, {"ready", ready}};
+bool transcription_ready(const DataDir& data_dir) {
+  return path_exists(data_dir.transcription_ready());
 }
 
 }  // namespace tessaline

@@ -11,7 +11,6 @@
 
 #include "settings/credentials.h"
 #include "settings/data_dir.h"
-#include "shell/shell.h"
 
 namespace tessaline {
 
@@ -55,16 +54,13 @@ std::string set_ai_provider_for(std::string_view text, CredentialKey kind);
 // write's error ("Could not write config.yaml: ..."). Never names the code. Start-up, main thread.
 Result<std::optional<std::string>> repair_ai_provider(const DataDir& data_dir);
 
-// The body of save_config: writes config.yaml, the credential, setup_complete and the
-// profile-learning marker, then calls start_server (a launch of the dashboard server). Null, or
-// the failing step's text (the server is then not started). An access code that is empty once
-// cleaned counts as none: the credentials and the provider stay as they are. Every file it writes
-// is readable by its owner only. Main thread.
-Result<Json> save_config(const DataDir& data_dir, const PracticeForm& form,
-                         const std::function<void()>& start_server);
+// What save_config writes: config.yaml, the credential, setup_complete and the profile-learning
+// marker, in that order. The failing step's text (what came before it stays written). An access
+// code that is empty once cleaned counts as none: the credentials and the provider stay as they
+// are. Every file it writes is readable by its owner only. Main thread.
+Status save_config(const DataDir& data_dir, const PracticeForm& form);
 
-// The body of transcription_available: {"supported": false, "ready": bool}. Never fails.
-// Main thread.
-Result<Json> transcription_available(const DataDir& data_dir);
+// Whether the transcription models are in place (the transcription_ready marker). Main thread.
+bool transcription_ready(const DataDir& data_dir);
 
 }  // namespace tessaline

@@ -28,20 +28,17 @@ class SaveConfigTest : public ::testing::Test {
     t.put(".env", kEnv);
   }
 
-  Result<Json> save(std::string api_key, std::optional<bool> profile = std::nullopt) {
-    return save_config(t.data(),
-                       PracticeForm{"Ann", "Calm Rooms", "ann@example.org", std::move(api_key),
-                                    std::nullopt, profile},
-                       t.start_server);
+  Status save(std::string api_key, std::optional<bool> profile = std::nullopt) {
+    return save_config(t.data(), PracticeForm{"Ann", "Calm Rooms", "ann@example.org",
+                                              std::move(api_key), std::nullopt, profile});
   }
 
   SettingsFixture t;
 };
 
-TEST_F(SaveConfigTest, WritesSettingsCredentialMarkersAndStartsTheServer) {
-  Result<Json> saved = save("  sk-proj-new  ", true);
+TEST_F(SaveConfigTest, WritesSettingsCredentialAndMarkers) {
+  Status saved = save("  sk-proj-new  ", true);
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_TRUE(saved->is_null());
 
   EXPECT_EQ(t.get("config.yaml"),
             "# settings\npractitioner:\n  name: \"Ann\"\n  business_name: \"Calm Rooms\"\n"
@@ -57,10 +54,6 @@ TEST_F(SaveConfigTest, WritesSettingsCredentialMarkersAndStartsTheServer) {
   }
   EXPECT_EQ(t.get("setup_complete"), "1");
   EXPECT_EQ(t.get("profile_learning_requested"), "on");
-
-  // A launch, not a restart: nothing runs yet that would need stopping.
-  EXPECT_EQ(t.starts, 1);
-  EXPECT_EQ(t.restarts, 0);
 
   // No temporary file is left beside the written ones.
   for (const auto& entry : std::filesystem::directory_iterator(t.data_dir.path())) {
@@ -82,7 +75,6 @@ TEST_F(SaveConfigTest, WithoutACodeLeavesCredentialsAndProviderAlone) {
     EXPECT_EQ(t.get(".env"), kEnv) << empty;
     EXPECT_NE(t.get("config.yaml").find("provider: openai"), std::string::npos) << empty;
   }
-  EXPECT_EQ(t.starts, 6);
 }
 
 TEST_F(SaveConfigTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
@@ -96,7 +88,7 @@ TEST_F(SaveConfigTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
        "Access token cannot contain control characters"},
   };
   for (const auto& c : cases) {
-    Result<Json> saved = save_config(t.data(), c.form, t.start_server);
+    Status saved = save_config(t.data(), c.form);
     ASSERT_FALSE(saved.ok()) << c.error;
     EXPECT_EQ(saved.error(), c.error);
     EXPECT_EQ(t.get("config.yaml"), kConfig);
@@ -104,7 +96,6 @@ TEST_F(SaveConfigTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(t.get("setup_complete"), "<missing>");
     EXPECT_EQ(t.get("profile_learning_requested"), "<missing>");
   }
-  EXPECT_EQ(t.starts, 0);
 }
 
 TEST_F(SaveConfigTest, AnUnreadableSettingsFileWritesNothing) {
@@ -121,14 +112,13 @@ TEST_F(SaveConfigTest, AnUnreadableSettingsFileWritesNothing) {
   for (const auto& c : cases) {
     c.arrange();
     const std::string config_before = t.get("config.yaml");
-    Result<Json> saved = save("sk-ant-api03-secret", true);
+    Status saved = save("sk-ant-api03-secret", true);
     ASSERT_FALSE(saved.ok()) << c.what;
     EXPECT_EQ(saved.error(), c.error);
     EXPECT_EQ(t.get("config.yaml"), config_before) << c.what;
     EXPECT_EQ(t.get(".env"), kEnv) << c.what;
     EXPECT_EQ(t.get("setup_complete"), "<missing>") << c.what;
     EXPECT_EQ(t.get("profile_learning_requested"), "<missing>") << c.what;
-    EXPECT_EQ(t.starts, 0) << c.what;
   }
 }
 
@@ -139,18 +129,17 @@ void block(const std::filesystem::path& path) {
 
 TEST_F(SaveConfigTest, AFailedCredentialWriteLeavesTheSettingsAsTheyWere) {
   block(t.data(".env.tmp"));
-  Result<Json> saved = save("sk-ant-api03-secret");
+  Status saved = save("sk-ant-api03-secret");
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "Could not write .env: Is a directory");
   EXPECT_EQ(t.get(".env"), kEnv);
   EXPECT_EQ(t.get("config.yaml"), kConfig);
   EXPECT_EQ(t.get("setup_complete"), "<missing>");
-  EXPECT_EQ(t.starts, 0);
 }
 
 TEST_F(SaveConfigTest, LaterFailuresKeepWhatTheEarlierStepsWrote) {
   block(t.data("config.yaml.tmp"));
-  Result<Json> saved = save("sk-proj-new");
+  Status saved = save("sk-proj-new");
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "Could not write config.yaml: Is a directory");
   EXPECT_NE(t.get(".env").find("OPENAI_API_KEY=sk-proj-new"), std::string::npos);
@@ -163,7 +152,6 @@ TEST_F(SaveConfigTest, LaterFailuresKeepWhatTheEarlierStepsWrote) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "Is a directory");  // the marker's error has no lead-in
   EXPECT_NE(t.get("config.yaml").find("name: \"Ann\""), std::string::npos);
-  EXPECT_EQ(t.starts, 0);
 }
 
 // A store cut short between .env and config.yaml, and what start-up makes of it.

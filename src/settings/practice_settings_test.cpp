@@ -148,13 +148,11 @@ TEST(SetAiProvider, SwitchesProviderAndModelOnlyWhenTheKindChanges) {
   }
 }
 
-TEST(TranscriptionAvailable, ReadyFollowsTheMarkerAndSupportIsAlwaysOff) {
+TEST(TranscriptionReady, FollowsTheMarker) {
   SettingsFixture t;
-  Result<Json> before = transcription_available(t.data());
-  ASSERT_TRUE(before.ok());
-  EXPECT_EQ(*before, (Json{{"supported", false}, {"ready", false}}));
+  EXPECT_FALSE(transcription_ready(t.data()));
   t.put("transcription_ready", "");
-  EXPECT_EQ(*transcription_available(t.data()), (Json{{"supported", false}, {"ready", true}}));
+  EXPECT_TRUE(transcription_ready(t.data()));
 }
 
 }  // namespace

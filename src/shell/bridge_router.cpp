@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "shell/command_args.h"
 #include "support/log.h"
 
 namespace tessaline {
@@ -20,28 +21,26 @@ struct ServiceCall {
 
 void listen_service(const ServiceCall& c) {
   // Events reach every page that has the bridge; the page keeps its own listeners.
-  if (!c.args.is_object() || !c.args.contains("event") || !c.args["event"].is_string()) {
-    c.responder.reject("invalid args `event` for command " + c.operation + ": expected a string");
+  if (Result<std::string> event = CommandArgs(c.operation, c.args).text("event"); !event) {
+    c.responder.reject(event.error());
     return;
   }
   c.responder.resolve(nullptr);
 }
 
 void set_size_service(const ServiceCall& c) {
-  auto dimension = [&](const char* name) {
-    return c.args.is_object() && c.args.contains(name) && c.args[name].is_number_integer()
-               ? c.args[name].get<std::int64_t>()
-               : std::int64_t{0};
-  };
-  const std::int64_t width = dimension("width");
-  const std::int64_t height = dimension("height");
-  if (width < 1 || height < 1 || width > 16384 || height > 16384) {
-    c.responder.reject(
-        "invalid args for command window.set_size: width and height must be whole numbers from "
-        "1 to 16384");
+  const CommandArgs args(c.operation, c.args);
+  Result<std::int64_t> width = args.whole_number("width", 1, 16384);
+  if (!width) {
+    c.responder.reject(width.error());
     return;
   }
-  c.host.resize_window(c.label, Size{static_cast<int>(width), static_cast<int>(height)});
+  Result<std::int64_t> height = args.whole_number("height", 1, 16384);
+  if (!height) {
+    c.responder.reject(height.error());
+    return;
+  }
+  c.host.resize_window(c.label, Size{static_cast<int>(*width), static_cast<int>(*height)});
   c.responder.resolve(nullptr);
 }
 
@@ -141,11 +140,12 @@ void BridgeRouter::run_service(const std::string& label, const BridgeRequest& re
   const Service* service = find_service(operation);
   std::string target;
   if (service && service->takes_url) {
-    if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
-      responder.reject("invalid args `url` for command " + operation + ": expected a string");
+    Result<std::string> url = CommandArgs(operation, args).text("url");
+    if (!url) {
+      responder.reject(url.error());
       return;
     }
-    target = args["url"].get<std::string>();
+    target = std::move(*url);
   }
   const std::optional<std::string> page = host_.host_page_url(label);
   const bool host_page = page && is_same_origin(*page, transport_.origin);

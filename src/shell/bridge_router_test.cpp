@@ -121,24 +121,27 @@ TEST_F(BridgeRouterTest, ServicesCheckTheirArgumentsAndPermissions) {
     Result<Json> outcome;
   };
   const std::string not_allowed(kNotAllowedText);
-  const std::string bad_size =
-      "invalid args for command window.set_size: width and height must be whole numbers from 1 "
-      "to 16384";
+  const std::string bad_width =
+      "invalid argument width of command window.set_size: expected a whole number from 1 to 16384";
   const Case cases[] = {
       {"setup", "shell:event.listen", Json{{"event", "setup-progress"}}, Json(nullptr)},
       {"setup", "shell:event.unlisten", Json{{"event", 4}},
-       make_error("invalid args `event` for command event.unlisten: expected a string")},
+       make_error("invalid argument event of command event.unlisten: expected a string, got a number")},
       {"setup", "shell:event.listen", nullptr,
-       make_error("invalid args `event` for command event.listen: expected a string")},
+       make_error("invalid argument event of command event.listen: missing required key")},
       {"setup", "shell:window.set_size", Json{{"width", 640}, {"height", 480}}, Json(nullptr)},
-      {"setup", "shell:window.set_size", Json{{"width", 0}, {"height", 480}}, make_error(bad_size)},
-      {"setup", "shell:window.set_size", Json{{"width", 16385}, {"height", 480}}, make_error(bad_size)},
-      {"setup", "shell:window.set_size", Json{{"width", 64.5}, {"height", 480}}, make_error(bad_size)},
+      {"setup", "shell:window.set_size", Json{{"width", 0}, {"height", 480}}, make_error(bad_width + ", got 0")},
+      {"setup", "shell:window.set_size", Json{{"width", 16385}, {"height", 480}},
+       make_error(bad_width + ", got 16385")},
+      {"setup", "shell:window.set_size", Json{{"width", 64.5}, {"height", 480}},
+       make_error(bad_width + ", got a number")},
+      {"setup", "shell:window.set_size", Json{{"width", 640}},
+       make_error("invalid argument height of command window.set_size: missing required key")},
       {"setup", "shell:opener.open_url", Json{{"url", "https://example.com/guide"}}, Json(nullptr)},
       {"setup", "shell:opener.open_url", Json{{"url", "MAILTO:a@example.com"}}, Json(nullptr)},
       {"setup", "shell:opener.open_url", Json{{"url", "file:///etc/passwd"}}, make_error(not_allowed)},
       {"setup", "shell:opener.open_url", Json{{"link", "https://x"}},
-       make_error("invalid args `url` for command opener.open_url: expected a string")},
+       make_error("invalid argument url of command opener.open_url: missing required key")},
       {"setup", "shell:dialog.open", Json{{"directory", true}}, Json("/home/p/skills")},
       {"setup", "shell:dialog.open", Json{{"directory", true}, {"title", "Choose working directory"}},
        Json("/home/p/skills")},

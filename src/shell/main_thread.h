@@ -15,8 +15,8 @@ namespace tessaline {
 // Queues task(owner) on the main thread; task runs only if owner still exists by then. False
 // when the shell refused the task (its loop has ended). Safe from any thread.
 template <typename Owner, typename Task>
-bool post_to_main(Shell& shell, const std::shared_ptr<Owner>& owner, Task task) {
-  return shell.run_on_main_thread(
+bool post_to_main(MainThread& main_thread, const std::shared_ptr<Owner>& owner, Task task) {
+  return main_thread.run_on_main_thread(
       [weak = std::weak_ptr<Owner>(owner), task = std::move(task)]() mutable {
         if (std::shared_ptr<Owner> alive = weak.lock()) task(*alive);
       });

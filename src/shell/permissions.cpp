@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ascii.h"
+#include "support/json.h"
 #include "support/json_parse.h"
 
 namespace tessaline {
 namespace {
 
-using Json = nlohmann::json;
 
 Result<std::vector<std::string>> string_list(const Json& parent, const char* name) {
   auto it = parent.find(name);

@@ -18,13 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "support/json.h"
 #include "support/result.h"
 
 namespace tessaline {
-
-using Json = nlohmann::json;
 
 // A size in logical pixels (device-independent).
 struct Size {
@@ -217,7 +214,68 @@ struct AppIdentity {
   std::vector<std::string> deep_link_schemes{};  // "tessaline"
 };
 
-class Shell {
+// The narrow faces of the shell a feature is given: only the ones it uses. Shell implements them
+// all; the root hands each feature its faces.
+
+// Events to the pages and notices on the desktop.
+class PageEvents {
+ public:
+  virtual ~PageEvents() = default;
+
+  // Sends an event with a JSON payload to every page that has the script bridge; pages without
+  // a listener drop it. Events reach a page in the order they were emitted. Safe from any thread.
+  // False when the event could not be queued (the loop is gone).
+  virtual bool emit(std::string event, Json payload) = 0;
+
+  // Shows a desktop notification (the desktop's notification service, or a small window of the
+  // shell's own where there is none) with the product name as its title. The outcome is not
+  // reported. Never pass a secret: the text may be kept by the desktop.
+  virtual void notify(std::string body) = 0;
+};
+
+// Work handed to the main thread (shell/main_thread.h holds its one lifetime rule).
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+
+  // Queues task to run on the main thread, after whatever is already queued. Safe from any
+  // thread. False (and the task is dropped) when the loop has ended or is ending.
+  virtual bool run_on_main_thread(std::function<void()> task) = 0;
+};
+
+// The windows and their pages.
+class ShellWindows {
+ public:
+  virtual ~ShellWindows() = default;
+
+  // Windows, by label. A label that names no window gives an error ("no window labelled X").
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  // Raises the window and gives its page the keyboard focus.
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Result<bool> is_window_focused(std::string_view label) const = 0;
+  // Runs script in the window's top frame; the outcome is not reported.
+  virtual Status run_script(std::string_view label, std::string_view script) = 0;
+  virtual Status set_window_size(std::string_view label, Size inner_size) = 0;
+  // Creates a window with an external page and shows it once its page has started to arrive (at
+  // the latest after kFirstPaintWaitMs); windows created one after another come on screen in that
+  // order; show_window and focus_window show every waiting window at once. Windows with external
+  // pages share one web process. The page is kept loading: a load that has not started within
+  // kPageStartWaitMs is asked for again (bounded by kPageStartRetries), and when the web process
+  // ends, every such window loads the page it showed again (the URL it was opened at when it
+  // had none). Fails when the label is taken or the toolkit cannot create the window.
+  virtual Status create_window(WindowOptions options) = 0;
+
+  // Starts the web process that windows with external pages share, with an empty document of
+  // `origin_url`'s origin in it, so that the first such window need not wait for a process to
+  // start. Does nothing when such a window or a warmed process exists.
+  virtual void warm_up_external_pages(const std::string& origin_url) = 0;
+};
+
+class Shell : public PageEvents, public MainThread, public ShellWindows {
  public:
   virtual ~Shell() = default;
 
@@ -246,32 +304,6 @@ class Shell {
   // queued to the main thread. False when the loop is gone.
   virtual bool deliver_second_instance(std::vector<std::string> args, std::string cwd) = 0;
 
-  // Windows, by label. A label that names no window gives an error ("no window labelled X").
-  virtual bool has_window(std::string_view label) const = 0;
-  virtual std::vector<std::string> window_labels() const = 0;
-  virtual Status show_window(std::string_view label) = 0;
-  virtual Status hide_window(std::string_view label) = 0;
-  // Raises the window and gives its page the keyboard focus.
-  virtual Status focus_window(std::string_view label) = 0;
-  virtual Status unminimize_window(std::string_view label) = 0;
-  virtual Result<bool> is_window_focused(std::string_view label) const = 0;
-  // Runs script in the window's top frame; the outcome is not reported.
-  virtual Status run_script(std::string_view label, std::string_view script) = 0;
-  virtual Status set_window_size(std::string_view label, Size inner_size) = 0;
-  // Creates a window with an external page and shows it once its page has started to arrive (at
-  // the latest after kFirstPaintWaitMs); windows created one after another come on screen in that
-  // order; show_window and focus_window show every waiting window at once. Windows with external
-  // pages share one web process. The page is kept loading: a load that has not started within
-  // kPageStartWaitMs is asked for again (bounded by kPageStartRetries), and when the web process
-  // ends, every such window loads the page it showed again (the URL it was opened at when it
-  // had none). Fails when the label is taken or the toolkit cannot create the window.
-  virtual Status create_window(WindowOptions options) = 0;
-
-  // Starts the web process that windows with external pages share, with an empty document of
-  // `origin_url`'s origin in it, so that the first such window need not wait for a process to
-  // start. Does nothing when such a window or a warmed process exists.
-  virtual void warm_up_external_pages(const std::string& origin_url) = 0;
-
   // Frees the page of a hidden window with a host page (its web view and, with it, its web
   // process) until show_window or focus_window brings it back: the page then loads again, and
   // once it has made its first host-command call (pages call one when their listeners are in
@@ -289,14 +321,7 @@ class Shell {
   };
   virtual Status unload_page(std::string_view label, PageSnapshot snapshot) = 0;
 
-  // Sends an event with a JSON payload to every page that has the script bridge; pages without
-  // a listener drop it. Events reach a page in the order they were emitted. Safe from any thread.
-  // False when the event could not be queued (the loop is gone).
-  virtual bool emit(std::string event, Json payload) = 0;
 
-  // Queues task to run on the main thread, after whatever is already queued. Safe from any
-  // thread. False (and the task is dropped) when the loop has ended or is ending.
-  virtual bool run_on_main_thread(std::function<void()> task) = 0;
 
   // Installs the menu bar on every window, present and future, replacing any earlier one.
   // Custom items are reported to the menu handler. Fails on an unusable table (an item without
@@ -312,10 +337,6 @@ class Shell {
   virtual Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) = 0;
   virtual Status set_tray_tooltip(std::string_view id, std::string tooltip) = 0;
 
-  // Shows a desktop notification (the desktop's notification service, or a small window of the
-  // shell's own where there is none) with the product name as its title. The outcome is not
-  // reported. Never pass a secret: the text may be kept by the desktop.
-  virtual void notify(std::string body) = 0;
 
   // Shows the question in a dialog of its own (on top, not tied to any window) and returns at
   // once; on_answer gets the practitioner's answer on the main thread, once. Closing the dialog

@@ -35,8 +35,9 @@ class [[nodiscard]] Result {
 
   // The error text; only valid when !ok().
   const std::string& error() const { return std::get<1>(v_).text; }
-  // The error itself, for passing it on: `if (!r) return r.take_error();`
-  Error take_error() const { return std::get<1>(v_); }
+  // The error itself, for passing it on (TRY and TRY_ASSIGN below); moved out of an rvalue.
+  Error take_error() const& { return std::get<1>(v_); }
+  Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, Error> v_;
@@ -51,7 +52,8 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
-  Error take_error() const { return Error{error_}; }
+  Error take_error() const& { return Error{error_}; }
+  Error take_error() && { return Error{std::move(error_)}; }
 
  private:
   bool failed_ = false;
@@ -61,3 +63,27 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace tessaline
+
+// The one way an error is passed on. In a function that returns a Result or a Status:
+//
+//   TRY(write_file(path, text));                    // a Status or Result: on failure, return its error
+//   TRY_ASSIGN(std::string text, read_file(path));  // on success, its value goes to the left side
+//
+// The expression is evaluated once. TRY_ASSIGN declares (or assigns) its left side in the
+// enclosing scope, so it is a statement of its own, never the body of an unbraced if.
+#define TESSALINE_TRY_CONCAT_INNER(a, b) a##b
+#define TESSALINE_TRY_CONCAT(a, b) TESSALINE_TRY_CONCAT_INNER(a, b)
+#define TESSALINE_TRY_TEMP TESSALINE_TRY_CONCAT(tessaline_try_, __LINE__)
+
+#define TRY(expression)                                      \
+  do {                                                       \
+    auto&& tessaline_try_result = (expression);              \
+    if (!tessaline_try_result) {                             \
+      return std::move(tessaline_try_result).take_error();   \
+    }                                                        \
+  } while (false)
+
+#define TRY_ASSIGN(left, expression)                                     \
+  auto TESSALINE_TRY_TEMP = (expression);                                \
+  if (!TESSALINE_TRY_TEMP) return std::move(TESSALINE_TRY_TEMP).take_error(); \
+  left = std::move(TESSALINE_TRY_TEMP).value()

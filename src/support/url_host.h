@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace tessaline::url_detail {
 
-// Input is handled as code points, as the standard describes it.
+// Input is handled as code points, as the standard describes it (support/utf8.h decodes it).
 using CodePoints = std::u32string;
-
-// UTF-8 to code points; each maximal invalid subsequence becomes one U+FFFD, as the standard's
-// "UTF-8 decode without BOM" does.
-CodePoints utf8_decode(std::string_view bytes);
-void utf8_append(char32_t c, std::string& out);
+using tessaline::utf8_append;
+using tessaline::utf8_decode;
 
 // The standard's percent-encode sets; each one includes the ones listed before it.
 enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };

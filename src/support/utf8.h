@@ -5,6 +5,14 @@
 
 namespace tessaline {
 
+// The one UTF-8 decoder: bytes to code points, each maximal invalid subsequence (a stray byte, a
+// truncated sequence, an overlong form, a surrogate, a code point above U+10FFFF) becoming one
+// U+FFFD, as the WHATWG Encoding Standard's "UTF-8 decode without BOM" does.
+std::u32string utf8_decode(std::string_view bytes);
+
+// Appends the code point `c` (at most U+10FFFF) UTF-8 encoded.
+void utf8_append(char32_t c, std::string& out);
+
 // Bytes decoded as UTF-8 and encoded again, each maximal invalid subsequence (a stray byte, a
 // truncated sequence, an overlong form, a surrogate, a code point above U+10FFFF) replaced by
 // U+FFFD, as the WHATWG Encoding Standard's UTF-8 decoder does. Valid text comes back unchanged.

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "settings/data_dir.h"
 
 namespace tessaline {
 namespace fs = std::filesystem;
@@ -15,7 +16,7 @@ Result<InstallPlan> prepare_install(const fs::path& program_dir, const fs::path&
 }
 
 Result<InstalledUpdate> install_download(const InstallPlan& plan, const fs::path& download) {
-  const fs::path installer = plan.data_dir / fs::path(u8"Tessaline-" + std::u8string(plan.version.begin(), plan.version.end()) + u8"-setup.exe");
+  const fs::path installer = DataDir(plan.data_dir).kept_installer(plan.version);
   // An installer of the same version left by an earlier start is replaced.
   std::error_code ec;
   fs::remove(installer, ec);

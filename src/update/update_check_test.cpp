@@ -17,6 +17,7 @@
 #include "platform/testing/scratch_dir.h"
 #include "settings/updater_log.h"
 #include "support/lines.h"
+#include "support/testing/fake_env.h"
 #include "update/program_folder.h"
 #include "update/testing/release_fixture.h"
 
@@ -37,14 +38,9 @@ struct Recorded {
   std::vector<std::optional<fs::path>> log_dirs;
   std::vector<std::string> stderr_lines;
   std::vector<UpdateTrayStatus> tray;
-  std::vector<std::chrono::seconds> sleeps;
 
   UpdateHooks hooks() {
     UpdateHooks h;
-    h.sleep = [this](std::chrono::seconds s) {
-      std::lock_guard lock(mutex);
-      sleeps.push_back(s);
-    };
     h.append_log_line = [this](const std::optional<fs::path>& dir, std::string_view message) {
       std::lock_guard lock(mutex);
       log_dirs.push_back(dir);
@@ -564,9 +560,11 @@ TEST_F(UpdateCheckTest, WorkerSleeps60SecondsThenLogsTheCheckToTheDataFolder) {
   Recorded recorded;
   const std::string closed = "https://127.0.0.1:" + std::to_string(testing::closed_port()) +
                              "/downloads/latest.json";
-  UpdateService service(config(closed), data_.path(), recorded.hooks());
-  service.run_worker();
-  EXPECT_EQ(recorded.sleeps, std::vector<std::chrono::seconds>{60s});
+  testing::FakeEnv env(testing::FakeEnv::Clock::kReal);
+  UpdateService service(config(closed), data_.path(), recorded.hooks(), env);
+  StopSignal no_stop;
+  service.run_worker(no_stop);
+  EXPECT_EQ(env.sleeps(), std::vector<std::chrono::milliseconds>{60s});
   EXPECT_EQ(recorded.log, (std::vector<std::string>{
                               std::string("Checking for updates (current v") + kRunning + ")",
                               "Update check failed: could not download " + closed +
@@ -587,16 +585,30 @@ TEST_F(UpdateCheckTest, WorkerStartsOncePerProcess) {
     ++checks;
     done.notify_all();
   };
-  UpdateService service(config(server_->url("/nowhere/downloads/latest.json")), std::nullopt, hooks);
-  service.start_worker();
-  service.start_worker();
-  std::unique_lock lock(gate);
-  ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return checks > 0; }));
-  lock.unlock();
-  std::this_thread::sleep_for(300ms);
+  testing::FakeEnv env(testing::FakeEnv::Clock::kReal);
+  UpdateService service(config(server_->url("/nowhere/downloads/latest.json")), std::nullopt, hooks,
+                        env);
+  ASSERT_TRUE(service.start_worker().ok());
+  ASSERT_TRUE(service.start_worker().ok());
+  ASSERT_TRUE(env.drain(20s));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(env.sleeps().size(), 1u);
   std::lock_guard recorded_lock(recorded.mutex);
-  EXPECT_EQ(recorded.sleeps.size(), 1u);
   EXPECT_EQ(recorded.log_dirs.front(), std::nullopt);
+}
+
+// Quit during the pause before the check: the worker ends at once and checks nothing.
+TEST_F(UpdateCheckTest, StopDuringThePauseEndsTheWorkerWithoutACheck) {
+  Recorded recorded;
+  SystemEnv env;
+  UpdateService service(config(server_->url("/nowhere/downloads/latest.json")), std::nullopt,
+                        recorded.hooks(), env);
+  ASSERT_TRUE(service.start_worker().ok());
+  service.stop();
+  ASSERT_TRUE(service.join(deadline_in(5s)).ok());
+  std::lock_guard recorded_lock(recorded.mutex);
+  EXPECT_TRUE(recorded.log.empty());
+  EXPECT_TRUE(recorded.tray.empty());
 }
 
 }  // namespace

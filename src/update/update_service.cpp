@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/detached.h"
@@ -61,33 +60,44 @@ std::optional<InstalledUpdate> run_update_check(const UpdaterConfig& config,
 }
 
 struct UpdateService::State {
+  explicit State(Env& e) : env(e) {}
+  Env& env;
   UpdaterConfig config;
   std::optional<std::filesystem::path> log_dir;
   UpdateHooks hooks;
-  std::once_flag started;
-  std::mutex mutex;  // guards `kept`
+  std::mutex mutex;  // guards the members below
+  bool started = false;
   std::optional<InstalledUpdate> kept;
 };
 
 UpdateService::UpdateService(UpdaterConfig config, std::optional<std::filesystem::path> log_dir,
-                             UpdateHooks hooks)
-    : state_(std::make_shared<State>()) {
+                             UpdateHooks hooks, Env& env)
+    : state_(std::make_unique<State>(env)), worker_(env, "update check") {
   state_->config = std::move(config);
   state_->log_dir = std::move(log_dir);
   state_->hooks = std::move(hooks);
 }
 
-void UpdateService::start_worker() {
-  std::call_once(state_->started, [this] {
-    // The thread holds the state, not this object: the host ends without joining it.
-    std::thread([state = state_] { work(*state); }).detach();
-  });
+// The worker goes first (members are destroyed in reverse), then the state it used.
+UpdateService::~UpdateService() = default;
+
+Status UpdateService::start_worker() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started) return {};
+    state_->started = true;
+  }
+  return worker_.start([state = state_.get()](const StopSignal& stop) { work(*state, stop); });
 }
 
-void UpdateService::run_worker() { work(*state_); }
+void UpdateService::run_worker(const StopSignal& stop) { work(*state_, stop); }
 
-void UpdateService::work(State& s) {
-  s.hooks.sleep(kUpdateCheckDelay);
+void UpdateService::stop() { worker_.stop(); }
+
+Status UpdateService::join(Deadline deadline) { return worker_.join(deadline); }
+
+void UpdateService::work(State& s, const StopSignal& stop) {
+  if (!s.env.sleep_or_stop(kUpdateCheckDelay, stop)) return;
   s.hooks.append_log_line(s.log_dir,
                           "Checking for updates (current v" + s.config.current_version + ")");
   std::optional<InstalledUpdate> installed = run_update_check(s.config, s.log_dir, s.hooks);

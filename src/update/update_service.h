@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "support/env.h"
+#include "support/worker.h"
 #include "update/updater.h"
 
 namespace tessaline {
@@ -25,8 +27,6 @@ enum class UpdateTrayStatus {
 
 // What the update worker asks of the rest of the host.
 struct UpdateHooks {
-  // Sleeps the calling thread.
-  std::function<void(std::chrono::seconds)> sleep;
   // The log writer (append_log_line): "[tessaline] " and the message to standard error, and the
   // message with a time stamp into updater.log in the log directory, when there is one. Called
   // from the worker's thread; the writer serialises its callers.
@@ -54,23 +54,30 @@ std::optional<InstalledUpdate> run_update_check(const UpdaterConfig& config,
                                                 const std::optional<std::filesystem::path>& log_dir,
                                                 const UpdateHooks& hooks);
 
-class UpdateService {
+class UpdateService final : public BackgroundWork {
  public:
   // `log_dir`: the data folder (the application-data folder when that is not known; nothing when
-  // neither is, and then the lines go to standard error only).
+  // neither is, and then the lines go to standard error only). The pause before the check goes
+  // through `env`, which outlives the service.
   UpdateService(UpdaterConfig config, std::optional<std::filesystem::path> log_dir,
-                UpdateHooks hooks);
+                UpdateHooks hooks, Env& env);
+  ~UpdateService() override;
   UpdateService(const UpdateService&) = delete;
   UpdateService& operator=(const UpdateService&) = delete;
 
-  // Starts the update worker on a thread of its own and returns at once; a second call does
-  // nothing (one worker per process). The thread is never joined and keeps what it uses alive.
-  // Any thread.
-  void start_worker();
+  // Starts the update worker ("update check") and returns at once; a second call does nothing
+  // (one check per process). A thread the system refuses is the error, and no check runs. Any
+  // thread.
+  Status start_worker();
 
-  // The worker's body on the calling thread: sleeps kUpdateCheckDelay, logs "Checking for
-  // updates (current v<version>)" and runs run_update_check.
-  void run_worker();
+  // The worker's body on the calling thread: pauses kUpdateCheckDelay (cut short, and then no
+  // check, when `stop` is requested), logs "Checking for updates (current v<version>)" and runs
+  // run_update_check.
+  void run_worker(const StopSignal& stop);
+
+  // stop() cuts the pause short; a check already under way runs to its end.
+  void stop() override;
+  Status join(Deadline deadline) override;
 
   // For the tray's restart item. When an update kept an installer (Windows), starts it detached
   // with its silent flag and returns true: the host then ends instead of starting itself again.
@@ -80,8 +87,9 @@ class UpdateService {
 
  private:
   struct State;
-  static void work(State& state);
-  std::shared_ptr<State> state_;
+  static void work(State& state, const StopSignal& stop);
+  std::unique_ptr<State> state_;
+  Worker worker_;
 };
 
 }  // namespace tessaline

@@ -67,7 +67,12 @@ struct CreatedList {
 }  // namespace
 
 struct DashboardWindows::State : std::enable_shared_from_this<State> {
-  State(Shell& s, DataDir d, Env& e) : shell(s), data_dir(std::move(d)), env(e) {}
+  State(Shell& s, DataDir d, Env& e)
+      : shell(s),
+        data_dir(std::move(d)),
+        env(e),
+        writer(e, "window-state writer", [this](const StopSignal&) { write_unwritten(); }),
+        restorer(e, "window restore") {}
 
   Shell& shell;
   const DataDir data_dir;
@@ -108,7 +113,11 @@ struct DashboardWindows::State : std::enable_shared_from_this<State> {
   void flush();
   void page_loaded(std::string_view label, std::string_view url);
   void new_window_requested(std::string_view label, std::string_view url);
-  void restore();
+  void restore(const StopSignal& stop);
+
+  // Last: they go (and wait for their runs) before what the runs use.
+  SerialWorker writer;
+  Worker restorer;
 };
 
 Result<std::string> DashboardWindows::State::open(std::string_view url) {
@@ -172,14 +181,15 @@ void DashboardWindows::State::hand_to_writer(std::string content) {
   last_handed = content;
   unwritten = std::move(content);
   if (writing) return;
-  try {
-    std::thread([self = shared_from_this()] { self->write_unwritten(); }).detach();
-    writing = true;
-  } catch (const std::system_error& e) {
-    env.log(LogTag::kShell, std::string("couldn't save the open windows: ") + e.what());
+  // The writer's run takes write_mutex itself, but never while the worker's own lock is held,
+  // so asking for a run from under write_mutex cannot wait on it.
+  if (Status requested = writer.request(); !requested) {
+    env.log(LogTag::kShell, "couldn't save the open windows: " + requested.error());
     last_handed.reset();
     unwritten.reset();
+    return;
   }
+  writing = true;
 }
 
 void DashboardWindows::State::write_unwritten() {
@@ -247,7 +257,7 @@ void DashboardWindows::State::new_window_requested(std::string_view label, std::
   });
 }
 
-void DashboardWindows::State::restore() {
+void DashboardWindows::State::restore(const StopSignal& stop) {
   // The file as last saved: a write still on its way lands first.
   flush();
   Result<std::string> text = read_file(data_dir.last_route());
@@ -268,7 +278,7 @@ void DashboardWindows::State::restore() {
       created->failures.push_back("Window restore failed at " + route + ": " + opened.error());
     };
     if (!post_to_main(shell, shared_from_this(), std::move(task))) break;
-    env.sleep(kRestorePacing);
+    if (!env.sleep_or_stop(kRestorePacing, stop)) break;
   }
 
   // The focus and the one write of the window-state file are a main-thread task of their own,
@@ -365,12 +375,12 @@ void DashboardWindows::show_or_restore_dashboards() {
 
   // The file is read on the worker, not here.
   state_->saves_deferred = true;
-  try {
-    std::thread(&State::restore, state_).detach();
-  } catch (const std::system_error& e) {
+  State* state = state_.get();
+  if (Status started = state->restorer.start([state](const StopSignal& stop) { state->restore(stop); });
+      !started) {
     state_->saves_deferred = false;
     state_->restoring.store(false);
-    state_->env.log(LogTag::kShell, std::string("couldn't start the window restore: ") + e.what());
+    state_->env.log(LogTag::kShell, "couldn't start the window restore: " + started.error());
   }
 }
 
@@ -421,5 +431,16 @@ std::optional<std::string> DashboardWindows::focused() const {
 }
 
 bool DashboardWindows::restoring() const { return state_->restoring.load(); }
+
+void DashboardWindows::stop() {
+  state_->restorer.stop();
+  state_->writer.stop();
+}
+
+Status DashboardWindows::join(Deadline deadline) {
+  Status restore = state_->restorer.join(deadline);
+  Status writer = state_->writer.join(deadline);
+  return restore ? writer : restore;
+}
 
 }  // namespace tessaline

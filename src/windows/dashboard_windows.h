@@ -7,10 +7,10 @@
 // and the focused label, under one mutex), the label counter and the restore flag. The
 // composition root makes one; tests make their own.
 //
-// Threads: everything here runs on the main thread, except that the restore worker started by
-// show_or_restore_dashboards() runs on a thread of its own and reaches windows only through
-// tasks posted to the main thread. The registry's mutex is never held across a file write or a
-// window call.
+// Threads: everything here runs on the main thread, except the two workers the state owns: the
+// restore ("window restore", started by show_or_restore_dashboards()), which reaches windows only
+// through tasks posted to the main thread, and the window-state writer ("window-state writer", a
+// SerialWorker). The registry's mutex is never held across a file write or a window call.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "settings/data_dir.h"
 #include "support/env.h"
 #include "support/result.h"
+#include "support/worker.h"
 #include "windows/window_state.h"
 
 namespace tessaline {
@@ -106,6 +107,11 @@ class DashboardWindows {
   std::vector<WindowEntry> entries() const;
   std::optional<std::string> focused() const;
   bool restoring() const;
+
+  // The end of the run (the root calls them once the main loop has ended): stop() cuts a restore
+  // short; join() waits for it and for a write under way. Copies share the workers.
+  void stop();
+  Status join(Deadline deadline);
 
  private:
   struct State;

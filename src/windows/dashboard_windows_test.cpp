@@ -414,9 +414,7 @@ TEST(DashboardWindowsUnderLoad, SummaryAndFocusWaitForTheWindowTasks) {
   EXPECT_EQ(shell.run_pending_tasks(), 7u);
 
   // The worker writes updater.log once the main thread has run the last task.
-  while (windows.restoring() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  ASSERT_TRUE(env.drain());
   EXPECT_FALSE(windows.restoring());
   EXPECT_EQ(shell.created_labels().size(), 6u);
   const std::vector<std::string> lines = split_lines(file_text(data / "updater.log"));

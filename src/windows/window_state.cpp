@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json.h"
 #include "support/json_parse.h"
 #include "windows/routes.h"
 
 namespace tessaline {
 namespace {
 
-using Json = nlohmann::json;
 
 std::string_view trim_white_space(std::string_view text) {
   constexpr std::string_view kWhite = " \t\n\r\f\v";

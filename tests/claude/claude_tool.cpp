@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Json args = argc == 3 ? Json::parse(argv[2], nullptr, false) : Json::object();
-  const Result<Json> outcome = run(ClaudeCode(), argv[1], args);
+  tessaline::SystemEnv env;
+  const Result<Json> outcome = run(ClaudeCode(env), argv[1], args);
   const Json line = outcome ? Json{{"value", outcome.value()}} : Json{{"error", outcome.error()}};
   std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
   return 0;

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::filesystem::path temp = fuzz_scratch_dir() / ".claude.json.tmp";
   if (!write_file(config, original)) std::abort();
 
-  const Result<Json> merged = ClaudeCode().register_practice_db_mcp(working_dir, python);
+  SystemEnv env;
+  const Result<Json> merged = ClaudeCode(env).register_practice_db_mcp(working_dir, python);
   FUZZ_CHECK(!path_exists(temp));
   const Result<std::string> after = read_file_bytes(config);
   FUZZ_CHECK(after);

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "settings/credentials.h"
-#include "settings/deep_link.h"
+#include "deep_links/deep_link.h"
 #include "settings/text.h"
 
 using namespace tessaline;

@@ -94,19 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (parsed) FUZZ_CHECK(valid);
 
   const std::filesystem::path dir = fuzz_scratch_dir();
-  const ClaudeCode claude;
+  SystemEnv env;
+  const ClaudeCode claude(env);
   switch (data[0] % 4) {
     case 0: {  // the page's wizard data
       const std::filesystem::path file = dir / "wizard_state.json";
       if (!write_file(file, "before")) std::abort();
-      const Result<Json> saved = claude.wizard_save_state(dir.string(), "register", text);
+      const Result<Json> saved = claude.wizard_save_state(DataDir(dir), "register", text);
       const std::string after = read_file_bytes(file).value();
       if (!saved) {
         FUZZ_CHECK(after == "before");
       } else {
         // Whatever is saved loads again.
         FUZZ_CHECK(after.size() <= (1u << 20));
-        FUZZ_CHECK(claude.wizard_load_state(dir.string()).is_array());
+        FUZZ_CHECK(claude.wizard_load_state(DataDir(dir)).is_array());
       }
       break;
     }
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       if (!write_file(dir / "wizard_state.json", R"({"current_step":"done","data":)" + text + "}")) {
         std::abort();
       }
-      const Json loaded = claude.wizard_load_state(dir.string());
+      const Json loaded = claude.wizard_load_state(DataDir(dir));
       FUZZ_CHECK(loaded.is_null() || (loaded.is_array() && loaded.size() == 2));
       break;
     }

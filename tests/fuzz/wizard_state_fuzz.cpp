@@ -25,9 +25,10 @@ using Json = nlohmann::json;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view input = fuzz_text(data + 1, size - 1);
-  const std::string dir = fuzz_scratch_dir().string();
+  const DataDir dir(fuzz_scratch_dir());
   const std::filesystem::path file = fuzz_scratch_dir() / "wizard_state.json";
-  const ClaudeCode claude;
+  SystemEnv env;
+  const ClaudeCode claude(env);
 
   if (data[0] & 1) {
     if (!write_file(file, input)) std::abort();

@@ -4,10 +4,11 @@
 The layers, lowest first:
 
     support -> platform -> shell (shell/wx over it) -> settings
-            -> the features (provisioning, server, windows, menus, claude, update)
+            -> the features (provisioning, server, windows, menus, claude, update, deep_links)
             -> app -> main
 
-A folder may include itself and every layer below it; a feature never includes another feature;
+A folder may include itself and every layer below it, except that settings (the data folder's
+files) includes support and platform only; a feature never includes another feature;
 only main includes shell/wx; nothing below main includes app/ except app itself. Test doubles
 (<folder>/testing/) and tests belong to their folder and follow the same rules.
 
@@ -20,7 +21,7 @@ import re
 import sys
 import tempfile
 
-FEATURES = ["provisioning", "server", "windows", "menus", "claude", "update"]
+FEATURES = ["provisioning", "server", "windows", "menus", "claude", "update", "deep_links"]
 BASE = ["support", "platform", "shell", "settings"]
 
 # What each folder may include, besides itself.
@@ -29,7 +30,8 @@ ALLOWED = {
     "platform": ["support"],
     "shell": ["support", "platform"],
     "shell/wx": ["support", "platform", "shell"],
-    "settings": ["support", "platform", "shell"],
+    # The data folder's files and nothing more: no shell, no pages.
+    "settings": ["support", "platform"],
     **{feature: list(BASE) for feature in FEATURES},
     "app": BASE + FEATURES,
     "main": BASE + ["shell/wx"] + FEATURES + ["app"],
@@ -93,6 +95,7 @@ def self_test():
     breaches = {
         "server/x.cpp": '#include "windows/dashboard_windows.h"\n',  # feature -> feature
         "settings/y.cpp": '#include "app/host.h"\n',                  # below app -> app
+        "settings/v.cpp": '#include "shell/shell.h"\n',               # data layer -> shell
         "support/z.h": '  #  include <platform/files.h>\n',           # down the layers
         "menus/w.cpp": '#include "shell/wx/wx_shell.h"\n',            # wx outside main
     }

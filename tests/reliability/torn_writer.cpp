@@ -44,8 +44,7 @@ Status write_once(std::string_view kind, const DataDir& data_dir, unsigned long 
   if (kind == "practice") {
     PracticeForm form{odd ? "Dr. Two" : "Dr. One", "Practice", "a@b.example",
                       odd ? "sk-proj-torn2" : "", odd, odd};
-    Result<Json> saved = save_config(data_dir, form, [] {});
-    return saved ? Status() : Status(saved.take_error());
+    return save_config(data_dir, form);
   }
   if (kind == "last_route") {
     // As the dashboard windows save their set: the JSON form through the atomic replace.
@@ -55,13 +54,15 @@ Status write_once(std::string_view kind, const DataDir& data_dir, unsigned long 
                                    FileMode::kOwnerOnly);
   }
   if (kind == "wizard_state") {
-    Result<Json> saved = ClaudeCode().wizard_save_state(
-        data_dir.root().string(), odd ? "register" : "validate",
+    SystemEnv env;
+    Result<Json> saved = ClaudeCode(env).wizard_save_state(
+        data_dir, odd ? "register" : "validate",
         odd ? R"({"dataDir":"/d","n":[1,2,3]})" : R"({"python":"/p"})");
     return saved ? Status() : Status(saved.take_error());
   }
   if (kind == "claude_json") {
-    Result<Json> merged = ClaudeCode().register_practice_db_mcp(
+    SystemEnv env;
+    Result<Json> merged = ClaudeCode(env).register_practice_db_mcp(
         "/opt/practice", odd ? "/opt/practice/venv2/bin/python" : "/opt/practice/venv/bin/python");
     return merged ? Status() : Status(merged.take_error());
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the settings tests work on: a fake shell, a scratch data folder and counters in place of
-// the dashboard server's launch and restart.
+// What the settings tests work on: a scratch data folder, and a counter in place of the dashboard
+// server's restart (for the deep-link store built on it).
 
 #include <filesystem>
 #include <functional>
@@ -11,10 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/testing/scratch_dir.h"
-#include "settings/code_change.h"
 #include "settings/data_dir.h"
-#include "settings/deep_link.h"
-#include "shell/testing/fake_shell.h"
 
 namespace tessaline::testing {
 
@@ -30,20 +27,11 @@ struct SettingsFixture {
     return read ? *read : std::string("<missing>");
   }
 
-  // Stand-ins for the server's launch (save_config) and restart (a stored access code).
-  std::function<void()> start_server = [this] { ++starts; };
+  // A stand-in for the server's restart (a stored access code).
   std::function<void()> restart_server = [this] { ++restarts; };
 
-  FakeShell shell;
-  // The practice form's deep-link codes; the page has not signalled ui_ready yet.
-  SetupFormCodes form_codes;
   ScratchDir data_dir;
-  int starts = 0;
   int restarts = 0;
-  // Deep-link codes of a completed install, stored on their worker; restarts counted above.
-  DeepLinkStore deep_links{shell, data(), restart_server};
-  // What links' codes pass before the store: a different stored code needs an answer.
-  CodeChangeGate gate{shell, data(), [this](std::string code) { deep_links.add(std::move(code)); }};
 };
 
 }  // namespace tessaline::testing

@@ -699,12 +699,13 @@ Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options)
   }
   queue->close();
   if (outcome) shell->report_exit();
+  // The host's workers are joined here: one that calls the shell until then finds its queue
+  // closed, and none is left once the shell goes.
   ShellOutcome result = shell->outcome();
+  if (options.disassemble) options.disassemble(*shell, result);
   wxTheApp->OnExit();
   wxEntryCleanup();  // deletes the windows still pending deletion; they reach the shell
-  // Launch, restore and update threads hold the shell and are never joined: one that calls it
-  // now must find its queue closed, not freed memory. The process is about to end.
-  (void)shell.release();
+  shell.reset();
   if (!outcome) return outcome;
   return result;
 }

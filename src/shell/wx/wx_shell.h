@@ -14,6 +14,11 @@
 
 namespace tessaline {
 
+struct ShellOutcome {
+  int exit_code = 0;
+  bool restart = false;  // restart() was called: start the host again once resources are freed
+};
+
 struct WxShellOptions {
   // Registers the hooks (command, window-event, run-event, menu, second-instance handlers).
   // Called on the main thread once the toolkit is up and the configured windows have asked for
@@ -30,6 +35,11 @@ struct WxShellOptions {
     std::filesystem::path cache;
   };
   std::function<std::optional<WebDataFolders>(const AppIdentity&)> web_data;
+  // The end of the run: called on the main thread once the loop has ended, the main-thread queue
+  // is closed and the exit event was handled, while the shell still exists. Whatever holds the
+  // shell (the host and its workers) goes here; the shell is destroyed after the toolkit's
+  // clean-up.
+  std::function<void(Shell&, const ShellOutcome& ending)> disassemble;
   // For tests only: extra files served from the host's own origin ("/test.html" -> content,
   // served as HTML), and a page to load into the configured windows instead of theirs.
   std::map<std::string, std::string> extra_host_pages;
@@ -39,10 +49,6 @@ struct WxShellOptions {
   std::optional<std::string> host_page_policy;
 };
 
-struct ShellOutcome {
-  int exit_code = 0;
-  bool restart = false;  // restart() was called: start the host again once resources are freed
-};
 
 // Starts the toolkit, builds the application and runs the loop until it ends. Fails (before any
 // window is shown) when the display cannot be opened, the embedded configuration is invalid,

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "settings/data_dir.h"
+#include "support/env.h"
+#include "support/worker.h"
 
 namespace tessaline {
 
 class CodeChangeGate;
 class Shell;
+class MainThread;
+class PageEvents;
 
 // The access code a deep link carries, or nullopt. Accepts "tessaline://" (the scheme in any
 // letter case, as a URL parser would lower-case it) followed by any run of "/", then optionally
@@ -68,22 +72,32 @@ class SetupFormCodes {
 // restarts asked for in a burst). Stored codes are confirmed by one desktop notification through
 // the shell's main thread (kCodeSavedNotice) once no further code has come for 300 ms, so that a
 // burst gets one; a batch whose .env could not be written gets kCodeNotSavedNotice at once.
-// Failures go to standard error, never with a code.
-class DeepLinkStore {
+// Failures go to standard error, never with a code. The store owns its worker (a SerialWorker
+// named "deep-link store"); the root stops and joins it at the end of the run.
+class DeepLinkStore final : public BackgroundWork {
  public:
   // restart_server stops the dashboard server and starts a new launch; it is called on the
-  // worker and must not wait for the server. `shell` outlives the store.
-  DeepLinkStore(Shell& shell, DataDir data_dir, std::function<void()> restart_server);
+  // worker and must not wait for the server. The notices go to `desktop` from the main thread.
+  // The shell's faces and `env` outlive the store.
+  DeepLinkStore(MainThread& main_thread, PageEvents& desktop, DataDir data_dir,
+                std::function<void()> restart_server, Env& env);
+  ~DeepLinkStore() override;
 
   // Queues a code for storing and returns at once. Any thread.
   void add(std::string code);
 
-  // Waits until every code queued so far is stored (or failed). Any thread; at exit and in tests.
+  // Waits until every code queued so far is stored (or failed). Any thread except the worker;
+  // at exit and in tests.
   void wait_idle();
+
+  // After stop() codes are no longer taken; join() waits for the one being stored.
+  void stop() override;
+  Status join(Deadline deadline) override;
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
+  SerialWorker worker_;
 };
 
 // Hands a code to `gate` when setup is complete (which asks before a different stored code is

@@ -1,4 +1,4 @@
-#include "settings/deep_link.h"
+#include "deep_links/deep_link.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,15 +8,15 @@
 
 #include "settings/credentials.h"
 
-#include "settings/testing/settings_fixture.h"
+#include "deep_links/testing/deep_link_fixture.h"
 
 namespace tessaline {
 namespace {
 
-using testing::SettingsFixture;
+using testing::DeepLinkFixture;
 
 TEST(ReceiveDeepLinkCode, OnACompletedInstallStoresTheCodeAndRestartsTheServer) {
-  SettingsFixture t;
+  DeepLinkFixture t;
   t.put("setup_complete", "1");
   t.put(".env", "TESSALINE_TOKEN=tok\nANTHROPIC_API_KEY=sk-ant-old\nX=1\n");
   t.put("config.yaml", "ai:\n  provider: \"anthropic\"\n  model: \"claude-sonnet-4-6\"\n");
@@ -45,7 +45,7 @@ TEST(ReceiveDeepLinkCode, OnACompletedInstallStoresTheCodeAndRestartsTheServer) 
 // or with one that is empty or broken once cleaned, is reported by a notification and writes
 // nothing.
 TEST(ReceiveDeepLinkCode, FirstRunsAndRefusedLinks) {
-  SettingsFixture t;
+  DeepLinkFixture t;
   receive_deep_link_code(t.shell, t.data(), "sk-proj-new", t.gate, t.form_codes);
   EXPECT_TRUE(t.shell.notifications().empty());
   refuse_deep_link(t.shell);
@@ -61,7 +61,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
   const std::string code = "sk-ant-api03-very-secret";
   {
     // Settings file unreadable: the credential is stored and the server restarted anyway.
-    SettingsFixture t;
+    DeepLinkFixture t;
     t.put("setup_complete", "1");
     ::testing::internal::CaptureStderr();
     receive_deep_link_code(t.shell, t.data(), code, t.gate, t.form_codes);
@@ -72,7 +72,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
   }
   {
     // Settings file not writable: one line, and the server is still restarted.
-    SettingsFixture t;
+    DeepLinkFixture t;
     t.put("setup_complete", "1");
     t.put("config.yaml", "ai:\n  provider: openai\n");
     std::filesystem::create_directories(t.data("config.yaml.tmp") / "x");
@@ -85,7 +85,7 @@ TEST(ReceiveDeepLinkCode, FailuresAreReportedWithoutTheCode) {
   }
   {
     // Credentials file not writable: one line; settings and server untouched.
-    SettingsFixture t;
+    DeepLinkFixture t;
     t.put("setup_complete", "1");
     t.put("config.yaml", "ai:\n  provider: openai\n");
     std::filesystem::create_directories(t.data(".env.tmp") / "x");
@@ -109,14 +109,14 @@ TEST(DeepLinkStore, CodesQueuedDuringAStoreEndAsStoringThemInTurn) {
   const std::string config = "ai:\n  provider: \"anthropic\"\n  model: \"claude-sonnet-4-6\"\n";
   const std::vector<std::string> codes = {"first-token", "sk-ant-api03-second", "gsk_third",
                                           "sk-ant-api03-fourth", "fifth-token"};
-  SettingsFixture one_by_one;
+  DeepLinkFixture one_by_one;
   one_by_one.put(".env", env);
   one_by_one.put("config.yaml", config);
   for (const std::string& code : codes) {
     ASSERT_TRUE(store_access_code(one_by_one.data(), code).credential.ok());
   }
 
-  SettingsFixture t;
+  DeepLinkFixture t;
   t.put("setup_complete", "1");
   t.put(".env", env);
   t.put("config.yaml", config);
@@ -124,9 +124,9 @@ TEST(DeepLinkStore, CodesQueuedDuringAStoreEndAsStoringThemInTurn) {
   std::mutex gate;
   std::unique_lock held(gate);
   std::atomic<int> restarts{0};
-  DeepLinkStore store(t.shell, t.data(), [&] {
+  DeepLinkStore store(t.shell, t.shell, t.data(), [&] {
     if (restarts++ == 0) std::lock_guard wait_for_queue(gate);
-  });
+  }, t.env);
   store.add(codes[0]);
   for (int i = 0; i < 1000 && restarts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(restarts, 1);

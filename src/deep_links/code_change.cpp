@@ -1,4 +1,4 @@
-#include "settings/code_change.h"
+#include "deep_links/code_change.h"
 
 #include <filesystem>
 #include <optional>

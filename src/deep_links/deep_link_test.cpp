@@ -1,14 +1,15 @@
-#include "settings/deep_link.h"
+#include "deep_links/deep_link.h"
 
 #include <gtest/gtest.h>
 
-#include "settings/code_change.h"
-#include "settings/testing/settings_fixture.h"
+#include "deep_links/code_change.h"
+#include "deep_links/testing/deep_link_fixture.h"
+#include "support/testing/fake_env.h"
 
 namespace tessaline {
 namespace {
 
-using testing::SettingsFixture;
+using testing::DeepLinkFixture;
 
 TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
   const struct {
@@ -60,7 +61,7 @@ TEST(TokenFromDeepLink, AcceptedShapesAndEverythingElse) {
 // said it listens (ui_ready) the last code is kept; then it is delivered, and later codes go
 // straight through.
 TEST(ReceiveDeepLinkCode, OnAFirstRunHandsTheCodeToTheSetupForm) {
-  SettingsFixture t;
+  DeepLinkFixture t;
   t.put(".env", "TESSALINE_TOKEN=\n");
   receive_deep_link_code(t.shell, t.data(), "tok-first", t.gate, t.form_codes);
   receive_deep_link_code(t.shell, t.data(), "tok-second", t.gate, t.form_codes);
@@ -102,7 +103,7 @@ TEST(ReceiveDeepLinkCode, UnusableCodesAreDroppedOnEitherBranch) {
   };
   for (bool complete : {false, true}) {
     for (const auto& c : cases) {
-      SettingsFixture t;
+      DeepLinkFixture t;
       t.put(".env", "TESSALINE_TOKEN=kept\n");
       if (complete) t.put("setup_complete", "1");
       t.form_codes.page_ready(t.shell);
@@ -126,7 +127,8 @@ TEST(ReceiveDeepLinkCode, OnAFirstRunWithoutSetupWindowTheCodeIsDropped) {
   int restarts = 0;
   SetupFormCodes codes;
   codes.page_ready(shell);
-  DeepLinkStore store(shell, DataDir(data.path()), [&] { ++restarts; });
+  testing::FakeEnv env(testing::FakeEnv::Clock::kReal);
+  DeepLinkStore store(shell, shell, DataDir(data.path()), [&] { ++restarts; }, env);
   CodeChangeGate gate(shell, DataDir(data.path()), [&](std::string code) { store.add(code); });
   receive_deep_link_code(shell, DataDir(data.path()), "abc", gate, codes);
   store.wait_idle();

@@ -1,13 +1,11 @@
-#include "settings/deep_link.h"
+#include "deep_links/deep_link.h"
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/files.h"
-#include "settings/code_change.h"
+#include "deep_links/code_change.h"
 #include "settings/credentials.h"
 #include "settings/text.h"
 #include "shell/setup_window.h"
@@ -114,18 +112,19 @@ void SetupFormCodes::page_ready(Shell& shell) {
   if (code) deliver_to_form(shell, *code);
 }
 
-struct DeepLinkStore::State : std::enable_shared_from_this<State> {
-  State(Shell& s, DataDir d, std::function<void()> r)
-      : shell(s), data_dir(std::move(d)), restart_server(std::move(r)) {}
+struct DeepLinkStore::State {
+  State(MainThread& m, PageEvents& p, DataDir d, std::function<void()> r)
+      : main_thread(m), desktop(p), data_dir(std::move(d)), restart_server(std::move(r)) {}
 
   // The notice goes out on the main thread; the shell runs its own tasks, so it outlives them.
   void notify(std::string_view notice) {
-    (void)shell.run_on_main_thread([&shell = shell, text = std::string(notice)]() mutable {
-      shell.notify(std::move(text));
+    (void)main_thread.run_on_main_thread([&desktop = desktop, text = std::string(notice)]() mutable {
+      desktop.notify(std::move(text));
     });
   }
 
-  Shell& shell;
+  MainThread& main_thread;
+  PageEvents& desktop;
   const DataDir data_dir;
   const std::function<void()> restart_server;
 
@@ -133,8 +132,9 @@ struct DeepLinkStore::State : std::enable_shared_from_this<State> {
   std::condition_variable idle;
   std::condition_variable arrived;  // a code was queued
   std::vector<std::string> queued;
-  bool storing = false;  // a worker runs
+  bool storing = false;  // codes are queued or being stored
 
+  // The worker's job: stores what is queued until nothing more comes.
   void store_queued();
 };
 
@@ -175,23 +175,39 @@ void DeepLinkStore::State::store_queued() {
   }
 }
 
-DeepLinkStore::DeepLinkStore(Shell& shell, DataDir data_dir, std::function<void()> restart_server)
-    : state_(std::make_shared<State>(shell, std::move(data_dir), std::move(restart_server))) {}
+DeepLinkStore::DeepLinkStore(MainThread& main_thread, PageEvents& desktop, DataDir data_dir,
+                             std::function<void()> restart_server, Env& env)
+    : state_(std::make_unique<State>(main_thread, desktop, std::move(data_dir),
+                                     std::move(restart_server))),
+      worker_(env, "deep-link store", [state = state_.get()](const StopSignal&) {
+        // Codes already handed over are stored even when the run is ending: each was confirmed
+        // to nobody yet, and storing one takes a moment.
+        state->store_queued();
+      }) {}
+
+// The worker goes first (members are destroyed in reverse), then the state it used.
+DeepLinkStore::~DeepLinkStore() = default;
 
 void DeepLinkStore::add(std::string code) {
   State& state = *state_;
-  std::lock_guard lock(state.mutex);
-  state.queued.push_back(std::move(code));
-  if (state.storing) {
-    state.arrived.notify_one();
-    return;
-  }
-  try {
-    std::thread([self = state_] { self->store_queued(); }).detach();
+  {
+    std::lock_guard lock(state.mutex);
+    state.queued.push_back(std::move(code));
+    if (state.storing) {
+      // The running job takes it; should the job be past its last look, the request below
+      // brings one more run.
+      state.arrived.notify_one();
+    }
     state.storing = true;
-  } catch (const std::system_error& e) {
-    state.queued.pop_back();
-    log_line(LogTag::kTessaline, std::string("deep-link token write failed: ") + e.what());
+  }
+  if (Status requested = worker_.request(); !requested) {
+    std::lock_guard lock(state.mutex);
+    // Refused only when no run is going (or the store is stopping): nothing else takes the
+    // queue, so it is dropped as one failed write.
+    state.queued.clear();
+    state.storing = false;
+    state.idle.notify_all();
+    log_line(LogTag::kTessaline, "deep-link token write failed: " + requested.error());
   }
 }
 
@@ -199,6 +215,10 @@ void DeepLinkStore::wait_idle() {
   std::unique_lock lock(state_->mutex);
   state_->idle.wait(lock, [&] { return !state_->storing; });
 }
+
+void DeepLinkStore::stop() { worker_.stop(); }
+
+Status DeepLinkStore::join(Deadline deadline) { return worker_.join(deadline); }
 
 namespace {
 
