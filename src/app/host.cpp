@@ -78,6 +78,22 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
 
 namespace {
 
+// ----- the server's supervision and the dashboard windows -----
+// What the dashboard windows do when the server is gone and when it was started anew.
+ServerHooks windows_follow_server(DashboardWindows windows) {
+  ServerHooks hooks;
+  hooks.on_started_again = [windows]() mutable { windows.load_routes_again(); };
+  hooks.on_down = [windows](ServerDown down, const std::string& detail) mutable {
+    switch (down) {
+      case ServerDown::kRestarting: windows.show_notice(DashboardNotice::kServerRestarting, detail); break;
+      case ServerDown::kGaveUp: windows.show_notice(DashboardNotice::kServerGaveUp, detail); break;
+      case ServerDown::kPortTaken: windows.show_notice(DashboardNotice::kPortTaken, detail); break;
+    }
+  };
+  return hooks;
+}
+// ----- end of the server's supervision -----
+
 // What the update worker asks of the host: the pause before the check, the log writer and the tray.
 UpdateHooks update_hooks(Shell& shell, Env& env) {
   UpdateHooks hooks;
@@ -119,7 +135,8 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
                 (void)shell.run_on_main_thread([&shell, &flags] {
                   if (!flags.setup_page_busy) release_hidden_setup_page(shell);
                 });
-              }),
+              },
+              kDashboardPort, windows_follow_server(windows_)),
       // Stored access codes restart the server (without waiting for the old one).
       deep_link_store_(shell_, paths_.data_dir, [server = server_]() mutable { server.restart(); }),
       provisioning_(shell_, paths_.uv, paths_.data_dir, paths_.resource_dir, env_,
