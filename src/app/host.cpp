@@ -5,6 +5,7 @@
 #include "menus/app_menu.h"
 #include "menus/tray.h"
 #include "platform/files.h"
+#include "platform/power.h"
 #include "provisioning/provisioning.h"
 #include "settings/deep_link.h"
 #include "settings/updater_log.h"
@@ -183,6 +184,15 @@ void Host::install_hooks(std::function<void()> after_exit) {
       windows_.flush_saves();
     }
     handle_run_event(flags_, *slot, event);
+    // ----- the server's supervision -----
+    // The server is stopped: its launches and its watch end now.
+    if (event == RunEvent::kExit) {
+      server_.stop();
+      if (Status joined = server_.join(deadline_in(std::chrono::seconds(2))); !joined) {
+        env_.log(LogTag::kShell, joined.error());
+      }
+    }
+    // ----- end of the server's supervision -----
     if (event == RunEvent::kExit && after_exit) after_exit();
   });
 }
@@ -200,6 +210,12 @@ Status Host::start() {
   }
   if (Status menu = build_app_menu(shell_); !menu) return menu;
   if (Status tray = build_tray(shell_, paths_.resource_dir, actions_); !tray) return tray;
+  // ----- the server's supervision -----
+  // After the computer sleeps, the server is checked again.
+  if (Status watch = server_.watch_for_resume(time_asleep); !watch) {
+    env_.log(LogTag::kShell, watch.error());
+  }
+  // ----- end of the server's supervision -----
   return {};
 }
 

@@ -387,7 +387,9 @@ TEST(ProcessPosixTest, ExitSignalWakesAWatcherWhenTheChildEnds) {
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
       } else {
         ASSERT_TRUE(child->terminate().ok());
-        if (how == "collected by its owner") ASSERT_TRUE(child->wait().ok());
+        if (how == "collected by its owner") {
+          ASSERT_TRUE(child->wait().ok());
+        }
         if (how == "handle dropped") child.reset();
       }
       ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << how;

@@ -4,8 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -16,6 +14,7 @@
 #include "settings/run_log.h"
 #include "shell/main_thread.h"
 #include "shell/setup_window.h"
+#include "support/worker.h"
 
 namespace tessaline {
 namespace {
@@ -100,6 +99,24 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
   const std::uint16_t port;
   const ServerHooks hooks;
 
+  // Launches and their supervision, each a job of the pool: launches may overlap (a newer one
+  // replaces an older one, which ends at its next step), and only the current one watches a
+  // server. Restarts and the check after sleep are jobs too.
+  WorkerPool jobs{env, "dashboard server", kServerThreads, kServerJobsWaiting};
+  Worker resume_watch{env, "resume watch"};
+  // Requested by stop(): every launch, pause and watch ends at its next step.
+  StopSignal stopped;
+  // The end the current supervision waits for; cancelled when a newer launch or a restart
+  // begins, or at stop(). Guarded by watch_mutex.
+  std::mutex watch_mutex;
+  std::shared_ptr<ExitSignal> watching;
+  void stop_watching() {
+    std::lock_guard lock(watch_mutex);
+    if (watching) watching->cancel();
+  }
+  // A pause of a job, cut short by stop().
+  void pause(std::chrono::milliseconds length) { (void)env.sleep_or_stop(length, stopped); }
+
   // Counts launches and restart requests. A launch is current while the count is still the one
   // it took when it began; a newer launch or a restart request replaces it.
   std::atomic<std::uint64_t> generation{0};
@@ -128,7 +145,9 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
   LaunchOutcome run_launch(std::uint64_t launch, Start start);
   ProbeEnd probe_until_ready(std::uint64_t launch, std::uint64_t child_id,
                              std::optional<std::chrono::steady_clock::time_point> deadline);
-  bool superseded(std::uint64_t launch) const { return generation.load() != launch; }
+  bool superseded(std::uint64_t launch) const {
+    return generation.load() != launch || stopped.requested();
+  }
   bool launch_under_way();
   // Whether the launch ends with its failure, or goes on watching the child that timed out.
   enum class AfterFailure { kEnd, kWatchChild };
@@ -156,6 +175,7 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
     (void)shell.run_on_main_thread([&s] { (void)bring_setup_window_forward(s); });
     post_down(ServerDown::kPortTaken, text);
   }
+  void check_after_resume();
   void post_down(ServerDown down, const std::string& detail) {
     if (!hooks.on_down) return;
     (void)post_to_main(shell, shared_from_this(),
@@ -173,15 +193,24 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
     start_thread(begin_launch(), start);
   }
   void start_thread(std::uint64_t launch, Start start) {
-    try {
-      std::thread([self = shared_from_this(), launch, start] {
-        self->launch_and_supervise(launch, start);
-      }).detach();
-    } catch (const std::system_error& e) {
-      env.log(LogTag::kShell, std::string("couldn't start the server launch: ") + e.what());
+    // The pool outlives its jobs (stop() and join() in ~State), so they hold the state plainly.
+    Status submitted =
+        jobs.submit([this, launch, start](const StopSignal&) { launch_and_supervise(launch, start); });
+    if (!submitted) {
+      env.log(LogTag::kShell, "couldn't start the server launch: " + submitted.error());
       std::lock_guard lock(status_mutex);
       if (running_launch == launch) running_launch = 0;
     }
+  }
+  ~State() {
+    stop();
+    (void)jobs.join(Deadline::max());
+  }
+  void stop() {
+    stopped.request();
+    jobs.stop();
+    resume_watch.stop();
+    stop_watching();
   }
 };
 
@@ -212,10 +241,15 @@ std::optional<std::string> DashboardServer::State::port_taken() {
 }
 
 std::uint64_t DashboardServer::State::begin_launch() {
-  std::lock_guard lock(status_mutex);
-  const std::uint64_t launch = generation.fetch_add(1) + 1;
-  running_launch = launch;
-  failed_launch_error.clear();
+  std::uint64_t launch = 0;
+  {
+    std::lock_guard lock(status_mutex);
+    launch = generation.fetch_add(1) + 1;
+    running_launch = launch;
+    failed_launch_error.clear();
+  }
+  // The supervision of the server before ends: this launch takes the server over (or ends it).
+  stop_watching();
   return launch;
 }
 
@@ -250,7 +284,7 @@ ProbeEnd DashboardServer::State::probe_until_ready(
         return status;
       }
     }
-    env.sleep(kProbeInterval);
+    pause(kProbeInterval);
   }
   return TimedOut{};
 }
@@ -276,7 +310,7 @@ void DashboardServer::State::report_failure(std::uint64_t launch, const std::str
 
 void DashboardServer::State::open_dashboards(std::uint64_t launch, Started started) {
   for (int check = 0; check < kReadyChecks && !event_loop_ready.load(); ++check) {
-    env.sleep(kReadyCheckInterval);
+    pause(kReadyCheckInterval);
   }
   {
     std::lock_guard lock(status_mutex);
@@ -314,8 +348,17 @@ LaunchOutcome DashboardServer::State::run_launch(std::uint64_t launch, Start sta
       post_down(ServerDown::kPortTaken, *taken);
       return LaunchOutcome{false, *taken};
     }
+    // A server of ours that runs is watched by this launch from now on.
+    std::uint64_t running = 0;
+    {
+      ServerSlot::Lock lock = slot->lock();
+      if (lock.child()) {
+        Result<std::optional<ExitStatus>> polled = lock.child()->try_wait();
+        if (polled && !polled.value()) running = lock.child()->id();
+      }
+    }
     open_dashboards(launch, Started::kAlreadyAnswering);
-    return superseded(launch) ? replaced : LaunchOutcome{true, {}};
+    return superseded(launch) ? replaced : LaunchOutcome{true, {}, false, running};
   }
 
   const ProcessOptions options = server_process(data_dir, resource_dir);
@@ -330,7 +373,7 @@ LaunchOutcome DashboardServer::State::run_launch(std::uint64_t launch, Start sta
       env.log(LogTag::kShell, "Server start failed (" + last_error +
                                   ") \u2014 retrying (attempt " + std::to_string(attempt) + "/" +
                                   std::to_string(kLaunchAttempts) + ").");
-      env.sleep(std::chrono::seconds(2 * (attempt - 1)));
+      pause(std::chrono::seconds(2 * (attempt - 1)));
     }
     {
       ServerSlot::Lock lock = slot->lock();
@@ -435,7 +478,16 @@ std::optional<ExitStatus> DashboardServer::State::watch_child(std::uint64_t laun
     }
     signal = std::move(made.value());
   }
-  (void)signal->wait();
+  {
+    std::lock_guard lock(watch_mutex);
+    watching = signal;
+  }
+  // A newer launch, a restart or stop() may have begun before the signal was in place.
+  if (!superseded(launch)) (void)signal->wait();
+  {
+    std::lock_guard lock(watch_mutex);
+    if (watching == signal) watching.reset();
+  }
   ServerSlot::Lock lock = slot->lock();
   std::optional<Process>& child = lock.child();
   // Stopped by the host (a newer launch, a restart, the exit) rather than ended by itself.
@@ -463,9 +515,9 @@ std::uint64_t DashboardServer::State::after_end(std::uint64_t launch, const std:
     post_down(ServerDown::kGaveUp, error);
     return 0;
   }
-  const std::chrono::seconds pause = kFirstRestartPause * (1 << (count - 1));
+  const std::chrono::seconds backoff = kFirstRestartPause * (1 << (count - 1));
   env.log(LogTag::kShell, "The dashboard server stopped (" + why + "); starting it again in " +
-                              std::to_string(pause.count()) + " s.");
+                              std::to_string(backoff.count()) + " s.");
   post_down(ServerDown::kRestarting, "");
   std::uint64_t next = 0;
   {
@@ -476,7 +528,7 @@ std::uint64_t DashboardServer::State::after_end(std::uint64_t launch, const std:
     // nothing beside it.
     next = begin_launch();
   }
-  env.sleep(pause);
+  pause(backoff);
   return next;
 }
 
@@ -496,13 +548,14 @@ void DashboardServer::State::request_restart() {
   // The launch under way (if any) is for the old credentials: it ends silently from now on.
   generation.fetch_add(1);
   restart_due = env.now() + kRestartSettle;
+  stop_watching();
   if (restart_waiting) return;
-  try {
-    std::thread([self = shared_from_this()] { self->restart_when_settled(); }).detach();
-    restart_waiting = true;
-  } catch (const std::system_error& e) {
-    env.log(LogTag::kShell, std::string("couldn't start the server launch: ") + e.what());
+  Status submitted = jobs.submit([this](const StopSignal&) { restart_when_settled(); });
+  if (!submitted) {
+    env.log(LogTag::kShell, "couldn't start the server launch: " + submitted.error());
+    return;
   }
+  restart_waiting = true;
 }
 
 void DashboardServer::State::restart_when_settled() {
@@ -515,13 +568,17 @@ void DashboardServer::State::restart_when_settled() {
       // A request from now on waits on a thread of its own, for a launch after this one. The
       // launch begins under the same lock, so that no one sees neither the restart waiting nor
       // its launch under way.
+      if (stopped.requested()) {
+        restart_waiting = false;
+        return;
+      }
       if (left <= std::chrono::steady_clock::duration::zero()) {
         restart_waiting = false;
         launch = begin_launch();
         break;
       }
     }
-    env.sleep(std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
+    pause(std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
                        std::chrono::milliseconds(1)));
   }
   // Its first attempt stops the old server, on this thread.
@@ -530,8 +587,41 @@ void DashboardServer::State::restart_when_settled() {
 
 void DashboardServer::restart() { state_->request_restart(); }
 
+void DashboardServer::stop() { state_->stop(); }
+
+Status DashboardServer::join(Deadline deadline) {
+  if (Status joined = state_->jobs.join(deadline); !joined) return joined;
+  return state_->resume_watch.join(deadline);
+}
+
+Status DashboardServer::watch_for_resume(std::function<std::chrono::milliseconds()> time_asleep) {
+  State& state = *state_;
+  return state.resume_watch.start([&state, time_asleep = std::move(time_asleep)](
+                                      const StopSignal& stop) {
+    std::chrono::milliseconds asleep = time_asleep();
+    while (state.env.sleep_or_stop(kResumeCheckInterval, stop)) {
+      const std::chrono::milliseconds now_asleep = time_asleep();
+      if (now_asleep - asleep >= kLeastSleep) {
+        state.env.log(LogTag::kShell, "The computer woke from sleep; checking the dashboard server.");
+        Status submitted =
+            state.jobs.submit([&state](const StopSignal&) { state.check_after_resume(); });
+        if (!submitted) {
+          state.env.log(LogTag::kShell, "couldn't check the dashboard server: " + submitted.error());
+        }
+      }
+      asleep = now_asleep;
+    }
+  });
+}
+
 void DashboardServer::after_resume() {
   State& state = *state_;
+  Status submitted = state.jobs.submit([&state](const StopSignal&) { state.check_after_resume(); });
+  if (!submitted) state.env.log(LogTag::kShell, "couldn't check the dashboard server: " + submitted.error());
+}
+
+void DashboardServer::State::check_after_resume() {
+  State& state = *this;
   if (!path_exists(state.data_dir.setup_complete())) return;
   if (state.answers(kProbeInterval)) return;
   // A launch under way (also one waiting out a pause after an end, or a restart waiting to
@@ -550,7 +640,7 @@ void DashboardServer::after_resume() {
   }
   const std::uint64_t next =
       state.after_end(current, "it did not answer after the computer woke from sleep");
-  if (next != 0) state.start_thread(next, State::Start::kAtOnce);
+  if (next != 0) state.launch_and_supervise(next, State::Start::kAtOnce);
 }
 
 void DashboardServer::reveal() {

@@ -23,6 +23,7 @@
 #include "shell/shell.h"
 #include "support/dashboard_address.h"
 #include "support/env.h"
+#include "support/worker.h"
 
 namespace tessaline {
 
@@ -46,6 +47,13 @@ inline constexpr std::chrono::milliseconds kRestartSettle{300};
 // host stops trying and shows the server-error screen.
 inline constexpr std::chrono::seconds kFirstRestartPause{1};
 inline constexpr int kEndsBeforeGivingUp = 3;
+// Launches run at most this many at once (a newer one replaces an older one, which ends at its
+// next step); this many more wait their turn, and beyond that a launch is refused.
+inline constexpr std::size_t kServerThreads = 4;
+inline constexpr std::size_t kServerJobsWaiting = 64;
+// How often the resume watch looks whether the computer has slept, and how much sleep counts.
+inline constexpr std::chrono::seconds kResumeCheckInterval{2};
+inline constexpr std::chrono::seconds kLeastSleep{1};
 inline constexpr std::chrono::minutes kEndsWindow{5};
 
 // Why the dashboard windows cannot show the dashboard.
@@ -137,10 +145,22 @@ class DashboardServer {
   // kMainThreadProbeLimit. Any thread.
   bool answers() const;
 
+  // Ends the launches, their pauses and the supervision at their next step (a launch never
+  // waits long for one); new ones are refused. join waits for them, at most until `deadline`.
+  // The run's end calls both once the server was stopped; the last copy of a DashboardServer
+  // does the same without a deadline. The owner's thread.
+  void stop();
+  Status join(Deadline deadline);
+
   // The machine has woken from sleep: a probe checks the server, and a server that does not
   // answer is dealt with as one that ended by itself (nothing happens when it answers, or while
-  // a launch is under way). Any thread except the main thread.
+  // a launch is under way). Returns at once; the check runs on a job of its own. Any thread.
   void after_resume();
+
+  // Starts the resume watch: every kResumeCheckInterval it reads time_asleep (the platform's, or
+  // a test's), and once that has grown by kLeastSleep or more the computer has slept and woken,
+  // and after_resume runs. Ends with stop(). Any thread, once.
+  Status watch_for_resume(std::function<std::chrono::milliseconds()> time_asleep);
 
  private:
   struct State;
