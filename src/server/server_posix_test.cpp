@@ -933,5 +933,63 @@ TEST_F(SupervisionTest, ServersTheHostEndsAreNoCrash) {
   }
 }
 
+// After the computer has slept, a probe checks the server: one that answers is left alone; one
+// that runs but no longer answers is stopped and started again as after an end of its own.
+TEST_F(SupervisionTest, AfterSleepAServerThatDoesNotAnswerIsStartedAgain) {
+  // The server stops answering (but runs on) once the file `hang` exists.
+  write_server(
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', " + std::to_string(port_) + "))\n"
+      "s.listen(16)\n"
+      "s.settimeout(0.05)\n"
+      "hang = os.path.join(os.environ['LUMENFOLD_DATA'], 'hang')\n"
+      "while not os.path.exists(hang):\n"
+      "    try:\n"
+      "        s.accept()[0].close()\n"
+      "    except socket.timeout:\n"
+      "        pass\n"
+      "s.close()\n"
+      "time.sleep(600)\n",
+      /*answer=*/false);
+  std::atomic<long long> asleep_ms{0};
+  real_clock_.on_sleep = [](milliseconds pause) {
+    if (pause == kProbeInterval) std::this_thread::sleep_for(pause);
+    if (pause == kResumeCheckInterval) std::this_thread::sleep_for(milliseconds(20));
+  };
+  DashboardServer& dashboard = server(real_clock_env());
+  dashboard.spawn_launch();
+  const std::optional<pid_t> first = serving_other_than(std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(dashboard.watch_for_resume([&] { return milliseconds(asleep_ms.load()); }).ok());
+
+  // A short sleep, or a server that answers: nothing happens.
+  asleep_ms = 500;
+  std::this_thread::sleep_for(milliseconds(200));
+  asleep_ms = 60000;
+  ASSERT_TRUE(run_until([&] {
+    const std::vector<std::string> seen = lines();
+    return std::count(seen.begin(), seen.end(),
+                      "[shell] The computer woke from sleep; checking the dashboard server.") == 1;
+  }));
+  std::this_thread::sleep_for(milliseconds(500));
+  shell_.run_pending_tasks();
+  EXPECT_TRUE(downs_.empty());
+  EXPECT_EQ(slot_pid(), first);
+
+  // A server that no longer answers after the sleep is replaced.
+  ASSERT_TRUE(write_file(data_ / "hang", "").ok());
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(fs::remove(data_ / "hang"));  // the next one answers
+  asleep_ms = 120000;
+  const std::optional<pid_t> second = serving_other_than(first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(eventually_gone(*first));
+  ASSERT_FALSE(downs_.empty());
+  EXPECT_EQ(downs_.front().first, ServerDown::kRestarting);
+  dashboard.stop();
+  ASSERT_TRUE(dashboard.join(deadline_in(std::chrono::seconds(5))).ok());
+}
+
 }  // namespace
 }  // namespace tessaline
