@@ -176,16 +176,20 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
     post_down(ServerDown::kPortTaken, text);
   }
   void check_after_resume();
+  // The state is held weakly: a job's thread must never hold its last reference.
+  template <typename Task>
+  void post(Task task) {
+    (void)post_to_main(shell, weak_from_this(), std::move(task));
+  }
   void post_down(ServerDown down, const std::string& detail) {
     if (!hooks.on_down) return;
-    (void)post_to_main(shell, shared_from_this(),
-                       [down, detail](State& state) { state.hooks.on_down(down, detail); });
+    post([down, detail](State& state) { state.hooks.on_down(down, detail); });
   }
   void request_restart();
   void restart_when_settled();
   bool answers(std::chrono::milliseconds limit) const { return probe_loopback(port, limit); }
   void post_on_ready() {
-    (void)post_to_main(shell, shared_from_this(), [](State& state) { state.on_ready(); });
+    post([](State& state) { state.on_ready(); });
   }
   void spawn_launch(Start start = Start::kAtOnce) {
     // Begun here rather than on the thread, so that a caller right after this one finds the
@@ -320,8 +324,7 @@ void DashboardServer::State::open_dashboards(std::uint64_t launch, Started start
   }
   // Pages shown so far are of the server before: every window loads its page again first.
   if (started == Started::kAnew && hooks.on_started_again) {
-    (void)post_to_main(shell, shared_from_this(),
-                       [](State& state) { state.hooks.on_started_again(); });
+    post([](State& state) { state.hooks.on_started_again(); });
   }
   post_on_ready();
   Shell& s = shell;
