@@ -205,8 +205,7 @@ Result<std::string> DashboardWindows::State::open(std::string_view url) {
   // what happened and offers to load it again.
   options.on_page_process_ended_again = [weak, label] {
     if (auto state = weak.lock()) {
-      state->show_notice(label, DashboardNotice::kPageEnded,
-                         "Its web process ended twice within a minute.");
+      state->show_notice(label, DashboardNotice::kPageEnded, "");
     }
   };
   Status created = shell.create_window(std::move(options));
