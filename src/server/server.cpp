@@ -19,6 +19,9 @@
 namespace tessaline {
 namespace {
 
+// See report_port_taken_by.
+constexpr std::chrono::seconds kFailureRepeatPause{2};
+
 // How the readiness probe of one attempt ended.
 struct Answered {};
 struct TimedOut {};
@@ -176,6 +179,19 @@ struct DashboardServer::State : std::enable_shared_from_this<State> {
     post_down(ServerDown::kPortTaken, text);
   }
   void check_after_resume();
+  // A launch found the port taken. Found at the first probe, this can be moments after the
+  // start, before the setup page listens: the event goes out again after a pause while it is
+  // still the failure to show.
+  void report_port_taken_by(std::uint64_t launch, const std::string& text) {
+    report_failure(launch, text, AfterFailure::kEnd);
+    post_down(ServerDown::kPortTaken, text);
+    pause(kFailureRepeatPause);
+    {
+      std::lock_guard lock(status_mutex);
+      if (failed_launch_error != text || generation.load() != launch) return;
+    }
+    (void)shell.emit("server-error", Json(text));
+  }
   // The state is held weakly: a job's thread must never hold its last reference.
   template <typename Task>
   void post(Task task) {
@@ -347,8 +363,7 @@ LaunchOutcome DashboardServer::State::run_launch(std::uint64_t launch, Start sta
   if (start == Start::kUnlessAnswering && answers(kProbeInterval)) {
     if (superseded(launch)) return replaced;
     if (std::optional<std::string> taken = port_taken()) {
-      report_failure(launch, *taken, AfterFailure::kEnd);
-      post_down(ServerDown::kPortTaken, *taken);
+      report_port_taken_by(launch, *taken);
       return LaunchOutcome{false, *taken};
     }
     // A server of ours that runs is watched by this launch from now on.
@@ -437,8 +452,7 @@ LaunchOutcome DashboardServer::State::run_launch(std::uint64_t launch, Start sta
       if (superseded(launch)) return replaced;
       if (lock.child() && lock.child()->id() == child_id) stop_server(lock);
     }
-    report_failure(launch, *taken, AfterFailure::kEnd);
-    post_down(ServerDown::kPortTaken, *taken);
+    report_port_taken_by(launch, *taken);
     return LaunchOutcome{false, *taken};
   }
   open_dashboards(launch, Started::kAnew);

@@ -466,7 +466,11 @@ void DashboardWindows::State::show_notice(const std::string& label, DashboardNot
 }
 
 void DashboardWindows::show_notice(DashboardNotice notice, const std::string& detail) {
-  for (const std::string& label : dashboard_labels(state_->shell)) {
+  const std::vector<std::string> labels = dashboard_labels(state_->shell);
+  if (labels.empty()) return;
+  state_->env.log(LogTag::kShell, "the dashboard windows say why the dashboard is not there (" +
+                                      std::string(notice_reason(notice)) + ")");
+  for (const std::string& label : labels) {
     state_->show_notice(label, notice, detail);
   }
 }

@@ -72,9 +72,13 @@ class XServer:
 
     def __init__(self, root, window_manager=False):
         read_end, write_end = os.pipe()
+        # TESSALINE_E2E_DISPLAY (":51") names the display where several people share a machine;
+        # otherwise Xvfb picks a free one.
+        display = [os.environ["TESSALINE_E2E_DISPLAY"]] if os.environ.get("TESSALINE_E2E_DISPLAY") else []
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten",
-             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["Xvfb", *display, "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()

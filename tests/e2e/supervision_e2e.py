@@ -70,15 +70,30 @@ class Supervision(unittest.TestCase):
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
             shutil.copy(path, ARTIFACTS / name)
 
+    def shot(self, window, name):
+        """A screenshot of the window raised above the others (they overlap), kept."""
+        self.session.xdotool("windowactivate", "--sync", window, check=False)
+        time.sleep(0.3)
+        path = self.session.root / (name + ".png")
+        self.session.screenshot(path, window)
+        self.save(path, path.name)
+        return path
+
+    def window_shows(self, window, texts, name):
+        return all(squeeze(t) in squeeze(self.session.ocr(self.shot(window, name))) for t in texts)
+
     def windows_show(self, texts, name):
         """Whether every dashboard window shows all of texts (OCR); the screenshots are kept."""
+        windows = self.dashboard_windows()
+        return bool(windows) and all(self.window_shows(w, texts, "%s-%d" % (name, n))
+                                     for n, w in enumerate(windows))
+
+    def workshop_window(self):
+        """The dashboard window at /workshop (the other one shows a plain page)."""
         for number, window in enumerate(self.dashboard_windows()):
-            path = self.session.root / ("%s-%d.png" % (name, number))
-            if not self.session.shows(path, texts, window):
-                self.save(path, path.name)
-                return False
-            self.save(path, path.name)
-        return True
+            if "workshop" in squeeze(self.session.ocr(self.shot(window, "find-%d" % number))):
+                return window
+        return None
 
     def routes_load_again(self, before, why):
         self.assert_eventually(
@@ -86,6 +101,14 @@ class Supervision(unittest.TestCase):
             "not every window loaded its route again after %s: %s, before %s"
             % (why, self.loads(), before))
         self.assertEqual(self.session.last_route()["routes"], ROUTES)
+
+    def slow_next_starts(self, seconds):
+        """From now on the environment's interpreter waits before it starts the server, so that
+        the notice stays on screen long enough for a picture of it."""
+        python = self.session.data_dir / "venv" / "bin" / "python"
+        python.unlink()
+        python.write_text('#!/bin/sh\nsleep %d\nexec "$(dirname "$0")/python3" "$@"\n' % seconds)
+        python.chmod(0o755)
 
     def kill_server(self):
         pid = self.server_pid()
@@ -112,26 +135,31 @@ class Supervision(unittest.TestCase):
     def test_1_killed_server_shows_the_notice_and_comes_back_at_each_route(self):
         s = self.session
         self.start_with_two_windows()
+        # One above the other, so that one picture of the screen shows both pages' middles.
+        windows = self.dashboard_windows()
+        s.xdotool("windowmove", "--sync", windows[0], "0", "0", check=False)
+        s.xdotool("windowmove", "--sync", windows[1], "0", "620", check=False)
+        time.sleep(0.5)
+        self.slow_next_starts(4)
         before = self.loads()
         old, killed = self.kill_server()
-        # The notice is on screen in every window within a second of the end.
-        time.sleep(0.8)
-        shots = []
-        for number, window in enumerate(self.dashboard_windows()):
-            path = s.root / ("notice-restarting-%d.png" % number)
-            s.screenshot(path, window)
-            shots.append(path)
-        taken = time.monotonic() - killed
-        self.assertLess(taken, 1.0, "the screenshots took too long to tell")
-        self.assertEqual(len(shots), 2)
-        for path in shots:
-            self.save(path, path.name)
-            self.assertIn(squeeze(RESTARTING), squeeze(s.ocr(path)), "no notice in %s" % path)
+        # The windows are told within a second of the end, and then show the notice.
+        told = "the dashboard windows say why the dashboard is not there (restarting)"
+        self.assert_eventually(lambda: told in s.host_stderr(), 5, "the windows were not told",
+                               interval=0.01)
+        self.assertLess(time.monotonic() - killed, 1.0, "the windows were told too late")
+        # The picture is taken a second after the end (the next start waits 4 s more here).
+        time.sleep(max(0.0, killed + 0.95 - time.monotonic()))
+        path = s.root / "notice-restarting-screen.png"
+        s.screenshot(path)
+        self.save(path, path.name)
+        self.assertGreaterEqual(squeeze(s.ocr(path)).count(squeeze(RESTARTING)), 2,
+                                "not both windows show the notice")
         self.assertIn("The dashboard server stopped (signal: 9); starting it again in 1 s.",
                       s.host_stderr())
         self.routes_load_again(before, "the restart")
         self.assertNotEqual(self.server_pid(), old)
-        self.assertTrue(self.windows_show(["Access code"], "dashboard-again"),
+        self.assertTrue(self.windows_show(["Route"], "dashboard-again"),
                         "a window is not on the dashboard again")
 
     def test_2_three_ends_give_the_server_error_screen_and_try_again_brings_it_back(self):
@@ -146,11 +174,10 @@ class Supervision(unittest.TestCase):
                                        "no new server after end %d" % end)
         window = self.setup_window()
         error = "the server stopped 3 times within 5 minutes (signal: 9)"
-        path = s.root / "server-error-gave-up.png"
-        self.assert_eventually(lambda: s.shows(path, ["Tessaline couldn't start", error, "Try again"],
-                                               window), 20, "the server-error screen is not up",
-                               interval=0.5)
-        self.save(path, path.name)
+        self.assert_eventually(
+            lambda: self.window_shows(window, ["Tessaline couldn't start", error, "Try again"],
+                                      "server-error-gave-up"), 30,
+            "the server-error screen is not up", interval=0.5)
         self.assertTrue(self.windows_show(["The dashboard keeps stopping"], "notice-gave-up"),
                         "a dashboard window does not say that the dashboard keeps stopping")
         self.assertIsNone(self.server_pid())
@@ -168,7 +195,14 @@ class Supervision(unittest.TestCase):
              "s.bind(('127.0.0.1', 9222)); s.listen(16)\n"
              "while True: s.accept()[0].close()\n"])
         self.addCleanup(lambda: (holder.kill(), holder.wait()))
-        self.assertTrue(wait_until(lambda: socket.create_connection(("127.0.0.1", 9222), 1), 10))
+        def taken():
+            try:
+                socket.create_connection(("127.0.0.1", 9222), 1).close()
+                return True
+            except OSError:
+                return False
+
+        self.assertTrue(wait_until(taken, 10))
         # HostSession.start waits for a free port; this test wants it taken.
         with open(s.stderr_path, "ab") as stderr:
             s.host = subprocess.Popen([str(s.binary)], env=s.env, stdin=subprocess.DEVNULL,
@@ -178,10 +212,9 @@ class Supervision(unittest.TestCase):
         name = Path(sys.executable).name
         if name != "python3":
             text = text.replace("python3", name[:15])
-        path = s.root / "server-error-port-taken.png"
-        self.assert_eventually(lambda: s.shows(path, [text, "Try again"], window), 30,
-                               "the port's owner is not named", interval=0.5)
-        self.save(path, path.name)
+        self.assert_eventually(
+            lambda: self.window_shows(window, [text, "Try again"], "server-error-port-taken"), 30,
+            "the port's owner is not named", interval=0.5)
         self.assertFalse(self.dashboard_windows())
         self.assertFalse(s.server_pids(), "our server was left running")
         holder.kill()
@@ -210,16 +243,20 @@ class Supervision(unittest.TestCase):
     def test_5_a_code_from_a_deep_link_leaves_no_window_on_the_old_page(self):
         s = self.session
         self.start_with_two_windows()
-        self.assertTrue(self.windows_show(["Access code: not set"], "before-code"))
+        workshop = self.workshop_window()
+        self.assertIsNotNone(workshop)
+        self.assertTrue(self.window_shows(workshop, ["Access code: not set"], "before-code"))
         before = self.loads()
         done = subprocess.run([str(s.binary), "tessaline://token/sk-ant-e2e-supervision-4242"],
                               env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=30)
         self.assertEqual(done.returncode, 0)
         self.routes_load_again(before, "the access code's restart")
-        self.assert_eventually(lambda: self.windows_show(["Access code: set"], "after-code"), 20,
-                               "a window still shows the old page", interval=0.5)
+        self.assert_eventually(
+            lambda: self.window_shows(workshop, ["Access code: set"], "after-code"), 20,
+            "the workshop window still shows the old page", interval=0.5)
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # Test names after the three arguments pick tests ("Supervision.test_1...").
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

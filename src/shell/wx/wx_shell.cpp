@@ -14,6 +14,11 @@
 
 namespace tessaline {
 
+// A page of the host's own origin is served by the host, with no server to wait for: its load
+// that has not started this soon was dropped, and is asked for again (kPageStartWaitMs is for
+// a server that may be slow).
+constexpr int kHostPageStartWaitMs = 300;
+
 // ----- MainQueue -----
 
 bool MainQueue::post(std::function<void()> task) {
@@ -274,7 +279,7 @@ Status WxShell::load_url(std::string_view label, const std::string& url) {
 void WxShell::load_external_page(WebFrame& frame, const std::string& url) {
   frame.requested_url = url;
   frame.page_arrived = false;
-  frame.load_timer().StartOnce(kPageStartWaitMs);
+  frame.load_timer().StartOnce(is_host_origin(url) ? kHostPageStartWaitMs : kPageStartWaitMs);
   frame.view()->LoadURL(wxString::FromUTF8(url));
 }
 
