@@ -33,10 +33,11 @@ GOAL_MS = 1500
 ROUTES = ["/workshop", "/clients/3"]
 
 WRAPPER = r'''
-import json, os, runpy, sys, threading, time
+import time
+started = time.monotonic()  # as early as the interpreter lets a script note it
+import json, os, runpy, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-started = time.monotonic()
 lock = threading.Lock()
 out = os.path.join(os.environ["LUMENFOLD_DATA"], "bench-marks-%d.json" % os.getpid())
 marks = {"started": started, "requests": []}
