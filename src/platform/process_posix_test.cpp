@@ -382,7 +382,6 @@ TEST(ProcessPosixTest, ExitSignalWakesAWatcherWhenTheChildEnds) {
       std::future<ExitSignal::Woken> result = woken.get_future();
       EXPECT_EQ(result.wait_for(milliseconds(200)), std::future_status::timeout) << how;
       const pid_t pid = static_cast<pid_t>(child->id());
-      const auto ended = steady_clock::now();
       if (how == "killed") {
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
       } else {
@@ -392,6 +391,8 @@ TEST(ProcessPosixTest, ExitSignalWakesAWatcherWhenTheChildEnds) {
         }
         if (how == "handle dropped") child.reset();
       }
+      // Measured once the owner is done: its own wait may take a while on a busy machine.
+      const auto ended = steady_clock::now();
       ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << how;
       EXPECT_EQ(result.get(), ExitSignal::Woken::kEnded) << how;
       EXPECT_LT(steady_clock::now() - ended, milliseconds(500)) << how;
