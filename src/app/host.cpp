@@ -6,6 +6,7 @@
 #include "menus/tray.h"
 #include "platform/browser.h"
 #include "platform/files.h"
+#include "platform/power.h"
 #include "provisioning/provisioning.h"
 #include "deep_links/deep_link.h"
 #include "settings/updater_log.h"
@@ -86,6 +87,22 @@ class HostActions final : public StartupActions, public AppMenuActions, public T
 
 namespace {
 
+// ----- the server's supervision and the dashboard windows -----
+// What the dashboard windows do when the server is gone and when it was started anew.
+ServerHooks windows_follow_server(DashboardWindows windows) {
+  ServerHooks hooks;
+  hooks.on_started_again = [windows]() mutable { windows.load_routes_again(); };
+  hooks.on_down = [windows](ServerDown down, const std::string& detail) mutable {
+    switch (down) {
+      case ServerDown::kRestarting: windows.show_notice(DashboardNotice::kServerRestarting, detail); break;
+      case ServerDown::kGaveUp: windows.show_notice(DashboardNotice::kServerGaveUp, detail); break;
+      case ServerDown::kPortTaken: windows.show_notice(DashboardNotice::kPortTaken, detail); break;
+    }
+  };
+  return hooks;
+}
+// ----- end of the server's supervision -----
+
 // What the update worker asks of the host: the pause before the check, the log writer and the tray.
 UpdateHooks update_hooks(Shell& shell) {
   UpdateHooks hooks;
@@ -126,7 +143,8 @@ Host::Host(Shell& shell, HostPaths paths, std::shared_ptr<ServerSlot> server_slo
                 (void)shell.run_on_main_thread([&shell, &flags] {
                   if (!flags.setup_page_busy) release_hidden_setup_page(shell);
                 });
-              }),
+              },
+              kDashboardPort, windows_follow_server(windows_)),
       // Stored access codes restart the server (without waiting for the old one).
       deep_link_store_(shell_, shell_, paths_.data_dir,
                        [server = server_]() mutable { server.restart(); },
@@ -212,6 +230,15 @@ void Host::install_hooks(std::function<void()> after_exit) {
       windows_.flush_saves();
     }
     handle_run_event(flags_, *slot, event);
+    // ----- the server's supervision -----
+    // The server is stopped: its launches and its watch end now.
+    if (event == RunEvent::kExit) {
+      server_.stop();
+      if (Status joined = server_.join(deadline_in(std::chrono::seconds(2))); !joined) {
+        env_.log(LogTag::kShell, joined.error());
+      }
+    }
+    // ----- end of the server's supervision -----
     if (event == RunEvent::kExit && after_exit) after_exit();
   });
 }
@@ -230,6 +257,12 @@ Status Host::start() {
   }
   if (Status menu = build_app_menu(shell_); !menu) return menu;
   if (Status tray = build_tray(shell_, paths_.resource_dir, actions_); !tray) return tray;
+  // ----- the server's supervision -----
+  // After the computer sleeps, the server is checked again.
+  if (Status watch = server_.watch_for_resume(time_asleep); !watch) {
+    env_.log(LogTag::kShell, watch.error());
+  }
+  // ----- end of the server's supervision -----
   return {};
 }
 

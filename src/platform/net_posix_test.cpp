@@ -4,7 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <future>
 #include <vector>
 
@@ -83,6 +88,49 @@ TEST(NetPosixTest, ProbeGivesUpAtItsLimitOnAListenerWithAFullBacklog) {
   }
   for (const int fd : clients) ::close(fd);
   if (listener >= 0) ::close(listener);
+}
+
+// The owner of a listening socket, named from /proc: this process for its own socket, another
+// for a listener that is no process of ours (an orphan the shell left behind).
+TEST(NetPosixTest, PortListenerNamesTheListeningProcess) {
+  std::uint16_t port = 0;
+  const int fd = listen_on_loopback(&port);
+  ASSERT_GE(fd, 0);
+  std::optional<ListeningProcess> owner = port_listener(port);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, static_cast<std::uint64_t>(::getpid()));
+  EXPECT_TRUE(is_same_or_descendant(owner->pid, static_cast<std::uint64_t>(::getpid())));
+  ::close(fd);
+  EXPECT_FALSE(port_listener(port).has_value()) << "nothing listens any more";
+
+  // A listener started through a shell that has ended: not a descendant of this process.
+  char pid_file[] = "/tmp/tessaline-listener-XXXXXX";
+  const int made = ::mkstemp(pid_file);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const std::string command =
+      "python3 -c \"import os, socket, sys, time\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
+      "open(sys.argv[1], 'w').write('%d %d' % (os.getpid(), s.getsockname()[1]))\n"
+      "time.sleep(30)\" " + std::string(pid_file) + " >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  long pid = 0;
+  long other_port = 0;
+  for (int i = 0; i < 300 && pid == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    if (FILE* in = std::fopen(pid_file, "r")) {
+      if (std::fscanf(in, "%ld %ld", &pid, &other_port) != 2) pid = 0;
+      std::fclose(in);
+    }
+  }
+  ::unlink(pid_file);
+  ASSERT_GT(pid, 0);
+  owner = port_listener(static_cast<std::uint16_t>(other_port));
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, static_cast<std::uint64_t>(pid));
+  EXPECT_EQ(owner->name, "python3");
+  EXPECT_FALSE(is_same_or_descendant(owner->pid, static_cast<std::uint64_t>(::getpid())));
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
+#include <tlhelp32.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <vector>
+
+#include "platform/win_util_win.h"
 
 // Older mingw-w64 headers lack the initial-RTO socket control of Windows 8 and later; these are
 // the values of Microsoft's mstcpip.h.
@@ -95,6 +101,77 @@ bool probe_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
   }
   ::closesocket(socket);
   return connected;
+}
+
+namespace {
+
+// The owner of a listening socket on `port` in one of the two TCP tables; 0 when none.
+DWORD listener_in_table(ULONG family, std::uint16_t port) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD result = ERROR_INSUFFICIENT_BUFFER;
+  // The table can grow between the two calls.
+  for (int tries = 0; tries < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+    table.resize(size);
+    result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                                   TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (result != NO_ERROR) return 0;
+  if (family == AF_INET) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      if (::ntohs(static_cast<u_short>(rows->table[i].dwLocalPort)) == port) {
+        return rows->table[i].dwOwningPid;
+      }
+    }
+  } else {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      if (::ntohs(static_cast<u_short>(rows->table[i].dwLocalPort)) == port) {
+        return rows->table[i].dwOwningPid;
+      }
+    }
+  }
+  return 0;
+}
+
+// The file name of the process's program, "" when the system does not tell.
+std::string program_name(DWORD pid) {
+  win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return {};
+  wchar_t path[MAX_PATH];
+  DWORD length = MAX_PATH;
+  if (!::QueryFullProcessImageNameW(process.get(), 0, path, &length)) return {};
+  return win::path_to_utf8(std::filesystem::path(std::wstring(path, length)).filename());
+}
+
+}  // namespace
+
+std::optional<ListeningProcess> port_listener(std::uint16_t port) {
+  DWORD pid = listener_in_table(AF_INET, port);
+  if (pid == 0) pid = listener_in_table(AF_INET6, port);
+  if (pid == 0) return std::nullopt;
+  return ListeningProcess{pid, program_name(pid)};
+}
+
+bool is_same_or_descendant(std::uint64_t pid, std::uint64_t ancestor) {
+  win::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return pid == ancestor;
+  std::map<std::uint64_t, std::uint64_t> parents;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    parents[entry.th32ProcessID] = entry.th32ParentProcessID;
+  }
+  // Bounded: ids are reused, and a parent id may name a newer process.
+  for (int depth = 0; depth < 64 && pid != 0; ++depth) {
+    if (pid == ancestor) return true;
+    const auto parent = parents.find(pid);
+    if (parent == parents.end()) return false;
+    pid = parent->second;
+  }
+  return false;
 }
 
 }  // namespace tessaline

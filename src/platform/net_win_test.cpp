@@ -95,5 +95,18 @@ TEST(NetWinTest, ProbeGivesUpOnAListenerWithAFullBacklog) {
   for (const SOCKET client : clients) ::closesocket(client);
 }
 
+// The owner of a listening socket, from the system's TCP table: this process for its own.
+TEST(NetWinTest, PortListenerNamesThisProcessForItsOwnSocket) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::optional<ListeningProcess> owner = port_listener(listener.port());
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, static_cast<std::uint64_t>(::GetCurrentProcessId()));
+  EXPECT_TRUE(is_same_or_descendant(owner->pid, ::GetCurrentProcessId()));
+  EXPECT_FALSE(is_same_or_descendant(owner->pid, 0xFFFFFFF0u));
+  listener.close();
+  EXPECT_FALSE(port_listener(listener.port()).has_value());
+}
+
 }  // namespace
 }  // namespace tessaline

@@ -106,6 +106,32 @@ class OutputCapture {
   std::uint64_t total_ = 0;
 };
 
+// Lets one thread block until a child ends while another thread owns (and may stop, wait for or
+// drop) its Process: the end is noticed when it happens, not by asking at intervals. Made by
+// Process::exit_signal(); it holds a duplicate of the system's handle of the child's end, so it
+// stays usable after the Process is gone. Safe for concurrent use: wait() on one thread,
+// cancel() on any other.
+class ExitSignal {
+ public:
+  ~ExitSignal();
+  ExitSignal(const ExitSignal&) = delete;
+  ExitSignal& operator=(const ExitSignal&) = delete;
+
+  enum class Woken { kEnded, kCancelled };
+  // Blocks until the child has ended or cancel() was called (also before this call). kEnded
+  // also when the system refuses the wait, so that a watcher never waits for ever on a child it
+  // cannot watch; the owner of the Process then learns how it ended (try_wait).
+  Woken wait();
+  // Ends a wait() under way, and every later one, at once. Any thread.
+  void cancel();
+
+ private:
+  friend class Process;
+  struct Impl;
+  explicit ExitSignal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // A started child process. The handle owns the child's process handle and the host's ends of
 // its pipes. It is not safe for concurrent use: one thread at a time (callers that share a child
 // guard it with their own mutex). Destroying the handle does not end the child: a child that has
@@ -134,6 +160,10 @@ class Process {
 
   // Waits without limit until the child has ended.
   Result<ExitStatus> wait();
+
+  // A signal of this child's end for a watcher on another thread (ExitSignal). Fails with the
+  // system's text, or when the child has already been waited for.
+  Result<std::shared_ptr<ExitSignal>> exit_signal() const;
 
   // Waits at most `limit`; nullopt when the child is still running then.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
@@ -164,6 +194,9 @@ class Process {
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The system's id of the calling process.
+std::uint64_t current_process_id();
 
 // The outcome of run_and_collect().
 struct CollectedRun {

@@ -600,6 +600,58 @@ Result<Process> Process::start(const ProcessOptions& options) {
 
 std::uint64_t Process::id() const { return static_cast<std::uint64_t>(impl_->pid); }
 
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+// The descriptor to watch becomes readable when the child has ended: the keeper's line (its
+// status arrives, or the line closes with the keeper), or a pidfd of a plain child. A pipe
+// carries the cancellation.
+struct ExitSignal::Impl {
+  int watched = -1;
+  int cancel_read = -1;
+  int cancel_write = -1;
+  ~Impl() {
+    close_fd(watched);
+    close_fd(cancel_read);
+    close_fd(cancel_write);
+  }
+};
+
+ExitSignal::ExitSignal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ExitSignal::~ExitSignal() = default;
+
+ExitSignal::Woken ExitSignal::wait() {
+  for (;;) {
+    pollfd watched[2] = {{impl_->cancel_read, POLLIN, 0}, {impl_->watched, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && watched[0].revents != 0) return Woken::kCancelled;
+    return Woken::kEnded;
+  }
+}
+
+void ExitSignal::cancel() {
+  const char byte = 'c';
+  // A full pipe already holds a cancellation.
+  (void)!::write(impl_->cancel_write, &byte, 1);
+}
+
+Result<std::shared_ptr<ExitSignal>> Process::exit_signal() const {
+  if (impl_->status) return make_error("the process has already ended");
+  auto impl = std::make_unique<ExitSignal::Impl>();
+  if (impl_->keeper > 0) {
+    impl->watched = ::fcntl(impl_->line, F_DUPFD_CLOEXEC, 0);
+  } else {
+    impl->watched = static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
+  }
+  if (impl->watched < 0) return last_os_error("");
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return last_os_error("");
+  impl->cancel_read = ends[0];
+  impl->cancel_write = ends[1];
+  return std::shared_ptr<ExitSignal>(new ExitSignal(std::move(impl)));
+}
+
+
 Result<std::optional<ExitStatus>> Process::try_wait() {
   if (impl_->status) return impl_->status;
   if (impl_->keeper > 0) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -362,6 +363,53 @@ TEST(ProcessPosixTest, ChildThatEndsWithTheHostDiesWithItAndTakesItsGroupAlong) 
     expect_ends(child, milliseconds(6000), "the child");
     expect_ends(grandchild, milliseconds(6000), "the grandchild");
   }
+}
+
+// A watcher on another thread hears of the child's end when it happens, for plain children and
+// those that end with the host, also after the handle is gone or the owner has collected the
+// child; cancel() ends a wait at once.
+TEST(ProcessPosixTest, ExitSignalWakesAWatcherWhenTheChildEnds) {
+  for (const ChildLifetime lifetime : {ChildLifetime::kIndependent, ChildLifetime::kEndsWithHost}) {
+    ProcessOptions options = shell("sleep 600");
+    options.lifetime = lifetime;
+    for (const std::string_view how : {"killed", "collected by its owner", "handle dropped"}) {
+      std::optional<Process> child(Process::start(options).value());
+      Result<std::shared_ptr<ExitSignal>> made = child->exit_signal();
+      ASSERT_TRUE(made.ok()) << made.error();
+      std::shared_ptr<ExitSignal> signal = made.value();
+      std::promise<ExitSignal::Woken> woken;
+      std::thread watcher([&] { woken.set_value(signal->wait()); });
+      std::future<ExitSignal::Woken> result = woken.get_future();
+      EXPECT_EQ(result.wait_for(milliseconds(200)), std::future_status::timeout) << how;
+      const pid_t pid = static_cast<pid_t>(child->id());
+      if (how == "killed") {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      } else {
+        ASSERT_TRUE(child->terminate().ok());
+        if (how == "collected by its owner") {
+          ASSERT_TRUE(child->wait().ok());
+        }
+        if (how == "handle dropped") child.reset();
+      }
+      // Measured once the owner is done: its own wait may take a while on a busy machine.
+      const auto ended = steady_clock::now();
+      ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << how;
+      EXPECT_EQ(result.get(), ExitSignal::Woken::kEnded) << how;
+      EXPECT_LT(steady_clock::now() - ended, milliseconds(500)) << how;
+      watcher.join();
+      if (child) (void)child->wait();
+    }
+  }
+
+  Process running = Process::start(shell("sleep 600")).value();
+  std::shared_ptr<ExitSignal> signal = running.exit_signal().value();
+  std::thread watcher([&] { EXPECT_EQ(signal->wait(), ExitSignal::Woken::kCancelled); });
+  signal->cancel();
+  watcher.join();
+  EXPECT_EQ(signal->wait(), ExitSignal::Woken::kCancelled) << "a later wait ends at once too";
+  ASSERT_TRUE(running.terminate().ok());
+  ASSERT_TRUE(running.wait().ok());
+  EXPECT_FALSE(running.exit_signal().ok()) << "a collected child has no signal";
 }
 
 }  // namespace

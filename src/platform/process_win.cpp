@@ -383,6 +383,42 @@ Result<Process> Process::start(const ProcessOptions& options) {
 
 std::uint64_t Process::id() const { return impl_->id; }
 
+std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+
+// A duplicate of the child's process handle (signalled when it ends) and an event that carries
+// the cancellation.
+struct ExitSignal::Impl {
+  Handle process;
+  Handle cancelled;
+};
+
+ExitSignal::ExitSignal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ExitSignal::~ExitSignal() = default;
+
+ExitSignal::Woken ExitSignal::wait() {
+  const HANDLE handles[2] = {impl_->cancelled.get(), impl_->process.get()};
+  const DWORD woken = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  return woken == WAIT_OBJECT_0 ? Woken::kCancelled : Woken::kEnded;
+}
+
+void ExitSignal::cancel() { ::SetEvent(impl_->cancelled.get()); }
+
+Result<std::shared_ptr<ExitSignal>> Process::exit_signal() const {
+  if (impl_->status) return make_error("the process has already ended");
+  auto impl = std::make_unique<ExitSignal::Impl>();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), impl_->process.get(), ::GetCurrentProcess(), &copy,
+                         SYNCHRONIZE, FALSE, 0)) {
+    return last_os_error("");
+  }
+  impl->process = Handle(copy);
+  // Manual reset: once cancelled, every later wait ends at once too.
+  impl->cancelled = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->cancelled.valid()) return last_os_error("");
+  return std::shared_ptr<ExitSignal>(new ExitSignal(std::move(impl)));
+}
+
+
 Result<std::optional<ExitStatus>> Process::try_wait() { return impl_->wait(0); }
 
 Result<ExitStatus> Process::wait() {

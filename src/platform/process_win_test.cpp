@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -387,6 +389,33 @@ TEST(ProcessWinTest, ChildThatEndsWithTheHostDiesWithIt) {
   const bool gone = ends_within(sleeper, 5000);
   if (!gone) ::TerminateProcess(sleeper.get(), 1);
   EXPECT_TRUE(gone) << "the child outlived the process that started it";
+}
+
+// A watcher on another thread hears of the child's end when it happens, also after its owner has
+// collected it; cancel() ends a wait at once.
+TEST(ProcessWinTest, ExitSignalWakesAWatcherWhenTheChildEnds) {
+  for (const bool collected : {false, true}) {
+    ProcessOptions options = self_with("sleep");
+    options.lifetime = ChildLifetime::kEndsWithHost;
+    Result<Process> child = Process::start(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    std::shared_ptr<ExitSignal> signal = child->exit_signal().value();
+    std::future<ExitSignal::Woken> woken = std::async(std::launch::async, [&] { return signal->wait(); });
+    EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(child->terminate().ok());
+    if (collected) {
+      ASSERT_TRUE(child->wait().ok());
+    }
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(woken.get(), ExitSignal::Woken::kEnded);
+    (void)child->wait();
+  }
+  Process running = Process::start(self_with("sleep")).value();
+  std::shared_ptr<ExitSignal> signal = running.exit_signal().value();
+  signal->cancel();
+  EXPECT_EQ(signal->wait(), ExitSignal::Woken::kCancelled);
+  ASSERT_TRUE(running.terminate().ok());
+  ASSERT_TRUE(running.wait().ok());
 }
 
 }  // namespace

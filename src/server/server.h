@@ -23,6 +23,7 @@
 #include "shell/shell.h"
 #include "support/dashboard_address.h"
 #include "support/env.h"
+#include "support/worker.h"
 
 namespace tessaline {
 
@@ -41,6 +42,38 @@ inline constexpr int kReadyChecks = 200;
 // of access codes restarts the server once.
 inline constexpr std::chrono::milliseconds kRestartSettle{300};
 
+// A server that ends by itself after it answered is started again after kFirstRestartPause,
+// then twice as long after each further end; kEndsBeforeGivingUp ends within kEndsWindow and the
+// host stops trying and shows the server-error screen.
+inline constexpr std::chrono::seconds kFirstRestartPause{1};
+inline constexpr int kEndsBeforeGivingUp = 3;
+// Launches run at most this many at once (a newer one replaces an older one, which ends at its
+// next step); this many more wait their turn, and beyond that a launch is refused.
+inline constexpr std::size_t kServerThreads = 4;
+inline constexpr std::size_t kServerJobsWaiting = 64;
+// How often the resume watch looks whether the computer has slept, and how much sleep counts.
+inline constexpr std::chrono::seconds kResumeCheckInterval{2};
+inline constexpr std::chrono::seconds kLeastSleep{1};
+inline constexpr std::chrono::minutes kEndsWindow{5};
+
+// Why the dashboard windows cannot show the dashboard.
+enum class ServerDown {
+  kRestarting,  // the server ended by itself and is being started again
+  kGaveUp,      // it ended kEndsBeforeGivingUp times within kEndsWindow; the host stopped trying
+  kPortTaken,   // another program answers on the dashboard's port
+};
+
+// What the server tells the dashboard windows besides on_ready. Each runs on the main thread.
+struct ServerHooks {
+  // The server answers after the host started it anew (after an end of its own, for new access
+  // codes, on "Try again", "Open Tessaline"...): the pages shown so far are of the old server.
+  // Runs before on_ready.
+  std::function<void()> on_started_again;
+  // The dashboard is not there: the server ended by itself, or the port is another program's.
+  // detail is the error text (empty while restarting).
+  std::function<void(ServerDown, const std::string& detail)> on_down;
+};
+
 // What one launch ended with (for tests; callers of spawn_launch never see it).
 struct LaunchOutcome {
   bool ready = false;  // the dashboards were opened
@@ -50,6 +83,8 @@ struct LaunchOutcome {
   // A newer launch or a restart replaced this one; it ended without a word (no server-error, no
   // windows) and left the slot to the newer launch.
   bool superseded = false;
+  // The id of the child that answered (0: none of ours, e.g. the port answered already).
+  std::uint64_t child_id = 0;
 };
 
 class DashboardServer {
@@ -61,7 +96,7 @@ class DashboardServer {
   DashboardServer(Shell& shell, DataDir data_dir, std::filesystem::path resource_dir,
                   std::shared_ptr<ServerSlot> slot, const std::atomic<bool>& event_loop_ready,
                   Env& env, std::function<void()> on_ready,
-                  std::uint16_t port = kDashboardPort);
+                  std::uint16_t port = kDashboardPort, ServerHooks hooks = {});
 
   // The whole launch, on the calling thread: up to three attempts, then either the dashboard
   // windows (on_ready, posted to the main thread) and the setup window hidden, or `server-error`
@@ -73,7 +108,16 @@ class DashboardServer {
   // as long as a timed-out child runs; never call it on the main thread.
   LaunchOutcome launch_and_open();
 
-  // Starts launch_and_open on a thread of its own and returns at once. Callable from any thread.
+  // launch_and_open, then, while the server it started runs, its supervision: the child's end is
+  // noticed when it happens (not by asking at intervals); an end the host did not ask for shows
+  // the dashboard windows why (hooks.on_down) and starts the server again after a pause of
+  // kFirstRestartPause, doubled for each further end, until kEndsBeforeGivingUp ends within
+  // kEndsWindow give `server-error` instead. A server the host itself ends (a newer launch, a
+  // restart, stop_server at exit) ends the supervision without a word. Returns then; never on
+  // the main thread.
+  void launch_and_supervise();
+
+  // Starts launch_and_supervise on a thread of its own and returns at once. Any thread.
   void spawn_launch();
 
   // Asks for a restart (new credentials): the running launch, if any, is replaced at once, and
@@ -100,6 +144,23 @@ class DashboardServer {
   // One connection attempt to the dashboard's port; true when it was accepted within
   // kMainThreadProbeLimit. Any thread.
   bool answers() const;
+
+  // Ends the launches, their pauses and the supervision at their next step (a launch never
+  // waits long for one); new ones are refused. join waits for them, at most until `deadline`.
+  // The run's end calls both once the server was stopped; the last copy of a DashboardServer
+  // does the same without a deadline. The owner's thread.
+  void stop();
+  Status join(Deadline deadline);
+
+  // The machine has woken from sleep: a probe checks the server, and a server that does not
+  // answer is dealt with as one that ended by itself (nothing happens when it answers, or while
+  // a launch is under way). Returns at once; the check runs on a job of its own. Any thread.
+  void after_resume();
+
+  // Starts the resume watch: every kResumeCheckInterval it reads time_asleep (the platform's, or
+  // a test's), and once that has grown by kLeastSleep or more the computer has slept and woken,
+  // and after_resume runs. Ends with stop(). Any thread, once.
+  Status watch_for_resume(std::function<std::chrono::milliseconds()> time_asleep);
 
  private:
   struct State;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -118,8 +119,14 @@ class ServerLaunchTest : public ::testing::Test {
   // next call, so that tasks its launches post still find it.
   DashboardServer& server(testing::FakeEnv& env) {
     env_ = &env;
+    ServerHooks hooks;
+    // Both run on the main thread: the test's, in run_pending_tasks.
+    hooks.on_started_again = [this] { ++started_again_; };
+    hooks.on_down = [this](ServerDown down, const std::string& detail) {
+      downs_.emplace_back(down, detail);
+    };
     server_.emplace(shell_, DataDir(data_.path()), resources_.path(), slot_, event_loop_ready_, env,
-                    [this] { ++restores_; }, port_);
+                    [this] { ++restores_; }, port_, std::move(hooks));
     return *server_;
   }
 
@@ -156,6 +163,8 @@ class ServerLaunchTest : public ::testing::Test {
   testing::FakeEnv fake_clock_;
   testing::FakeEnv* env_ = nullptr;
   std::atomic<int> restores_{0};
+  int started_again_ = 0;
+  std::vector<std::pair<ServerDown, std::string>> downs_;
   std::optional<DashboardServer> server_;
 };
 
@@ -312,17 +321,70 @@ TEST_F(ServerLaunchTest, StopServerEndsTheServersOwnChildrenToo) {
   EXPECT_TRUE(eventually_gone(worker));
 }
 
-TEST_F(ServerLaunchTest, SomethingElseOnThePortCountsAsReady) {
-  std::uint16_t port = 0;
-  const int listener = listen_on_loopback(&port);
-  ASSERT_GE(listener, 0);
-  port_ = port;
-  write_server("time.sleep(600)", /*answer=*/false);
+// A listener on `port` that is no process of ours: started through a shell that has ended, so
+// that it is nobody's child here. Killed when it goes.
+class ForeignListener {
+ public:
+  explicit ForeignListener(std::uint16_t port) {
+    const std::string command =
+        "python3 -c \"import os, socket, sys, time\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(16)\n"
+        "print(os.getpid(), flush=True)\n"
+        "while True: s.accept()[0].close()\" &";
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      if (std::fscanf(out, "%d", &pid_) != 1) pid_ = 0;
+      ::pclose(out);
+    }
+  }
+  ~ForeignListener() { stop(); }
+  void stop() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0) eventually_gone(pid_);
+    pid_ = 0;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Another program on the port: no blank windows, the practitioner is told which program holds
+// it (our own server, unable to listen, is stopped); once it is gone "Try again" works.
+TEST_F(ServerLaunchTest, AnotherProgramOnThePortIsNamed) {
+  ForeignListener other(port_);
+  ASSERT_GT(other.pid(), 0);
+  write_server("");
   event_loop_ready_ = true;
-  const LaunchOutcome outcome = launch(real_clock_env());
-  ::close(listener);
-  EXPECT_TRUE(outcome.ready);
-  EXPECT_TRUE(sleeps().empty());
+  ASSERT_TRUE(write_file(data_ / "setup_complete", "1").ok());
+  const std::string text = "Another program is using port " + std::to_string(port_) +
+                           " (python3, process " + std::to_string(other.pid()) + ").";
+  DashboardServer& dashboard = server(real_clock_env());
+  const LaunchOutcome outcome = dashboard.launch_and_open();
+  EXPECT_FALSE(outcome.ready);
+  EXPECT_EQ(outcome.last_error, text);
+  EXPECT_EQ(slot_pid(), std::nullopt) << "our server was stopped";
+  ASSERT_FALSE(shell_.events().empty());
+  EXPECT_EQ(shell_.events().back().payload, Json(text));
+  shell_.run_pending_tasks();
+  EXPECT_EQ(restores_, 0);
+  ASSERT_EQ(downs_.size(), 1u);
+  EXPECT_EQ(downs_[0], std::pair(ServerDown::kPortTaken, text));
+
+  // "Try again" (and "Open Tessaline") while it still answers: told again, nothing opened.
+  ASSERT_TRUE(dashboard.launch_dashboards().ok());
+  dashboard.reveal();
+  shell_.run_pending_tasks();
+  EXPECT_EQ(downs_.size(), 3u);
+  EXPECT_EQ(restores_, 0);
+
+  other.stop();
+  ASSERT_TRUE(dashboard.launch_dashboards().ok());
+  for (int i = 0; i < 1000 && restores_ == 0; ++i) {
+    shell_.run_pending_tasks();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(restores_, 1);
+  EXPECT_TRUE(slot_pid().has_value());
 }
 
 // ----- the entry points that decide whether to launch -----
@@ -738,6 +800,195 @@ TEST_F(OverlapTest, FiftyOverlappingLaunchesLeaveOneServer) {
   EXPECT_EQ(alive(), std::vector<pid_t>{*slot_pid()});
   EXPECT_GE(restores_, 1);
   expect_no_failure_reported();
+}
+
+// ----- supervision after the launch -----
+
+class SupervisionTest : public SlowServerTest {
+ protected:
+  void SetUp() override {
+    SlowServerTest::SetUp();
+    write_server("");
+  }
+
+  // Runs main-thread tasks until `done` holds (or 10 s passed).
+  template <typename Condition>
+  bool run_until(Condition done) {
+    for (int i = 0; i < 1000; ++i) {
+      shell_.run_pending_tasks();
+      if (done()) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits for a server of ours that answers and is not `old`; its pid.
+  std::optional<pid_t> serving_other_than(std::optional<pid_t> old) {
+    std::optional<pid_t> found;
+    run_until([&] {
+      found = slot_pid();
+      return found && found != old && probe_loopback(port_, milliseconds(300));
+    });
+    return found != old ? found : std::nullopt;
+  }
+
+  // Supervision on a thread of its own; the server is stopped before it is joined.
+  class SupervisingThread {
+   public:
+    explicit SupervisingThread(SupervisionTest& test, DashboardServer& server)
+        : test_(test), thread_([&server] { server.launch_and_supervise(); }) {}
+    ~SupervisingThread() {
+      {
+        ServerSlot::Lock lock = test_.slot_->lock();
+        stop_server(lock);
+      }
+      thread_.join();
+    }
+
+   private:
+    SupervisionTest& test_;
+    std::thread thread_;
+  };
+
+  std::vector<ServerDown> downs() const {
+    std::vector<ServerDown> kinds;
+    for (const auto& down : downs_) kinds.push_back(down.first);
+    return kinds;
+  }
+};
+
+// A server killed after it answered: the windows hear of it at once, it is started again after
+// 1 s, then 2 s, and the third end within five minutes gives the server-error screen instead;
+// "Try again" counts afresh and brings the windows back to a new server.
+TEST_F(SupervisionTest, EndsAreNoticedAtOnceRestartedWithBackOffAndGivenUpOnAfterThree) {
+  DashboardServer& dashboard = server(real_clock_env());
+  SupervisingThread supervising(*this, dashboard);
+  std::optional<pid_t> serving = serving_other_than(std::nullopt);
+  ASSERT_TRUE(serving);
+  ASSERT_TRUE(run_until([&] { return started_again_ == 1; }));
+
+  for (int end = 1; end <= kEndsBeforeGivingUp; ++end) {
+    const std::size_t windows_told = downs_.size();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(*serving, SIGKILL), 0);
+    ASSERT_TRUE(run_until([&] { return downs_.size() > windows_told; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, milliseconds(1000))
+        << "the end was not noticed at once";
+    if (end < kEndsBeforeGivingUp) {
+      EXPECT_EQ(downs_.back(), std::pair(ServerDown::kRestarting, std::string()));
+      serving = serving_other_than(serving);
+      ASSERT_TRUE(serving) << "not started again after end " << end;
+      // The windows load their routes again once the new server answers.
+      ASSERT_TRUE(run_until([&] { return started_again_ == end + 1; }));
+    }
+  }
+  const std::string error = "the server stopped 3 times within 5 minutes (signal: 9)";
+  EXPECT_EQ(downs_.back(), std::pair(ServerDown::kGaveUp, error));
+  const std::vector<testing::EmittedEvent> errors = server_errors(1);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, Json(error));
+  EXPECT_THAT(sleeps_other_than(kProbeInterval), ElementsAre(milliseconds(1000), milliseconds(2000)));
+  EXPECT_EQ(slot_pid(), std::nullopt) << "nothing started after giving up";
+  EXPECT_TRUE(shell_.window("setup")->visible);
+
+  // "Try again": a new server, the windows at their routes, and its ends counted afresh.
+  ASSERT_TRUE(dashboard.launch_dashboards().ok());
+  serving = serving_other_than(std::nullopt);
+  ASSERT_TRUE(serving);
+  ASSERT_TRUE(run_until([&] { return started_again_ == kEndsBeforeGivingUp + 1; }));
+  ASSERT_EQ(::kill(*serving, SIGKILL), 0);
+  ASSERT_TRUE(run_until([&] { return downs_.size() == kEndsBeforeGivingUp + 1u; }));
+  EXPECT_EQ(downs_.back().first, ServerDown::kRestarting);
+  ASSERT_TRUE(serving_other_than(serving));
+}
+
+// A server the host ends itself (a restart for new access codes, the exit) is no crash: nothing
+// is shown, nothing counted; a restart's new server has the windows load their routes again.
+TEST_F(SupervisionTest, ServersTheHostEndsAreNoCrash) {
+  DashboardServer& dashboard = server(real_clock_env());
+  std::thread supervising([&] { dashboard.launch_and_supervise(); });
+  const std::optional<pid_t> first = serving_other_than(std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(run_until([&] { return started_again_ == 1; }));
+
+  dashboard.restart();
+  const std::optional<pid_t> second = serving_other_than(first);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(run_until([&] { return started_again_ == 2; }));
+  EXPECT_TRUE(process_gone(*first));
+
+  {
+    ServerSlot::Lock lock = slot_->lock();  // as at the exit
+    stop_server(lock);
+  }
+  supervising.join();  // the first supervision ended with its server
+  // Let the restart's supervision notice its server's end too.
+  std::this_thread::sleep_for(milliseconds(300));
+  shell_.run_pending_tasks();
+  EXPECT_TRUE(downs_.empty());
+  EXPECT_THAT(sleeps_other_than(kProbeInterval), Not(::testing::Contains(milliseconds(1000))));
+  EXPECT_EQ(slot_pid(), std::nullopt);
+  for (const testing::EmittedEvent& event : shell_.events()) {
+    EXPECT_NE(event.event, "server-error") << event.payload.dump();
+  }
+}
+
+// After the computer has slept, a probe checks the server: one that answers is left alone; one
+// that runs but no longer answers is stopped and started again as after an end of its own.
+TEST_F(SupervisionTest, AfterSleepAServerThatDoesNotAnswerIsStartedAgain) {
+  // The server stops answering (but runs on) once the file `hang` exists.
+  write_server(
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', " + std::to_string(port_) + "))\n"
+      "s.listen(16)\n"
+      "s.settimeout(0.05)\n"
+      "hang = os.path.join(os.environ['LUMENFOLD_DATA'], 'hang')\n"
+      "while not os.path.exists(hang):\n"
+      "    try:\n"
+      "        s.accept()[0].close()\n"
+      "    except socket.timeout:\n"
+      "        pass\n"
+      "s.close()\n"
+      "time.sleep(600)\n",
+      /*answer=*/false);
+  std::atomic<long long> asleep_ms{0};
+  real_clock_.on_sleep = [](milliseconds pause) {
+    if (pause == kProbeInterval) std::this_thread::sleep_for(pause);
+    if (pause == kResumeCheckInterval) std::this_thread::sleep_for(milliseconds(20));
+  };
+  DashboardServer& dashboard = server(real_clock_env());
+  dashboard.spawn_launch();
+  const std::optional<pid_t> first = serving_other_than(std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(dashboard.watch_for_resume([&] { return milliseconds(asleep_ms.load()); }).ok());
+
+  // A short sleep, or a server that answers: nothing happens.
+  asleep_ms = 500;
+  std::this_thread::sleep_for(milliseconds(200));
+  asleep_ms = 60000;
+  ASSERT_TRUE(run_until([&] {
+    const std::vector<std::string> seen = lines();
+    return std::count(seen.begin(), seen.end(),
+                      "[shell] The computer woke from sleep; checking the dashboard server.") == 1;
+  }));
+  std::this_thread::sleep_for(milliseconds(500));
+  shell_.run_pending_tasks();
+  EXPECT_TRUE(downs_.empty());
+  EXPECT_EQ(slot_pid(), first);
+
+  // A server that no longer answers after the sleep is replaced.
+  ASSERT_TRUE(write_file(data_ / "hang", "").ok());
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(fs::remove(data_ / "hang"));  // the next one answers
+  asleep_ms = 120000;
+  const std::optional<pid_t> second = serving_other_than(first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(eventually_gone(*first));
+  ASSERT_FALSE(downs_.empty());
+  EXPECT_EQ(downs_.front().first, ServerDown::kRestarting);
+  dashboard.stop();
+  ASSERT_TRUE(dashboard.join(deadline_in(std::chrono::seconds(5))).ok());
 }
 
 }  // namespace

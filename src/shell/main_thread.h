@@ -13,13 +13,18 @@
 namespace tessaline {
 
 // Queues task(owner) on the main thread; task runs only if owner still exists by then. False
-// when the shell refused the task (its loop has ended). Safe from any thread.
+// when the shell refused the task (its loop has ended). Safe from any thread. A worker whose
+// owner owns it passes the owner weakly (weak_from_this()): a worker's thread must never hold
+// the owner's last reference, whose release would have that thread join itself.
+template <typename Owner, typename Task>
+bool post_to_main(MainThread& main_thread, std::weak_ptr<Owner> owner, Task task) {
+  return main_thread.run_on_main_thread([weak = std::move(owner), task = std::move(task)]() mutable {
+    if (std::shared_ptr<Owner> alive = weak.lock()) task(*alive);
+  });
+}
 template <typename Owner, typename Task>
 bool post_to_main(MainThread& main_thread, const std::shared_ptr<Owner>& owner, Task task) {
-  return main_thread.run_on_main_thread(
-      [weak = std::weak_ptr<Owner>(owner), task = std::move(task)]() mutable {
-        if (std::shared_ptr<Owner> alive = weak.lock()) task(*alive);
-      });
+  return post_to_main(main_thread, std::weak_ptr<Owner>(owner), std::move(task));
 }
 
 }  // namespace tessaline

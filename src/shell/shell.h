@@ -49,6 +49,10 @@ struct WindowOptions {
   // A page asked for a new window (window.open, target="_blank"). The shell always refuses the
   // request itself and never opens a window of its own. Main thread.
   std::function<void(const std::string& url)> on_new_window{};
+  // The window's web process ended again within kProcessEndReloadGapMs of its page being loaded
+  // again for the same reason: the shell does not load it again (its page itself may end the
+  // process) and the window stays empty until the host loads something. Main thread.
+  std::function<void()> on_page_process_ended_again{};
 };
 
 // The longest a window with an external page stays hidden waiting for its page.
@@ -59,7 +63,7 @@ inline constexpr int kPageStartWaitMs = 3000;
 inline constexpr int kPageStartRetries = 3;
 // A window whose web process ends again this soon after its page was loaded again for that
 // reason stays empty: its page itself ends the process.
-inline constexpr int kProcessEndReloadGapMs = 10000;
+inline constexpr int kProcessEndReloadGapMs = 60000;
 // The longest a window whose freed host page is loading again stays off screen after a show.
 inline constexpr int kPageBackWaitMs = 4000;
 
@@ -268,6 +272,10 @@ class ShellWindows {
   // ends, every such window loads the page it showed again (the URL it was opened at when it
   // had none). Fails when the label is taken or the toolkit cannot create the window.
   virtual Status create_window(WindowOptions options) = 0;
+  // Loads url into a window with an external page (one made by create_window), as a new
+  // navigation that replaces the page's own, kept loading as after create_window. Fails for
+  // other windows.
+  virtual Status load_url(std::string_view label, const std::string& url) = 0;
 
   // Starts the web process that windows with external pages share, with an empty document of
   // `origin_url`'s origin in it, so that the first such window need not wait for a process to

@@ -12,7 +12,9 @@
 
 #include "platform/browser.h"
 #include "platform/files.h"
+#include "settings/run_log.h"
 #include "settings/updater_log.h"
+#include "shell/bridge.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "support/url.h"
@@ -38,6 +40,40 @@ const std::string_view kLinkInterceptionScript = R"JS((function () {
 )JS";
 
 namespace {
+
+// encodeURIComponent's form: what the page's decodeURIComponent takes back unchanged.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+std::string_view notice_reason(DashboardNotice notice) {
+  switch (notice) {
+    case DashboardNotice::kServerRestarting: return "restarting";
+    case DashboardNotice::kServerGaveUp: return "gave-up";
+    case DashboardNotice::kPortTaken: return "port-taken";
+    case DashboardNotice::kPageEnded: return "page-ended";
+  }
+  return "restarting";
+}
+
+bool is_notice_page(std::string_view url) {
+  const std::string page = std::string(kHostOrigin) + std::string(kNoticePagePath);
+  return url.substr(0, page.size()) == page &&
+         (url.size() == page.size() || url[page.size()] == '#' || url[page.size()] == '?');
+}
 
 // How long after a restore focus events of other windows than the one it focused are taken for
 // late ones of the restore itself.
@@ -66,6 +102,15 @@ struct CreatedList {
 
 }  // namespace
 
+std::string notice_page_url(DashboardNotice notice, std::string_view detail,
+                            std::string_view again_url, const std::vector<std::string>& log_lines) {
+  Json state = {{"reason", notice_reason(notice)}, {"detail", detail}, {"log", log_lines}};
+  if (!again_url.empty()) state["again"] = again_url;
+  // Text from server.log may hold any bytes; the page gets U+FFFD for what is not UTF-8.
+  return std::string(kHostOrigin) + std::string(kNoticePagePath) + "#" +
+         percent_encoded(state.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 struct DashboardWindows::State : std::enable_shared_from_this<State> {
   State(Shell& s, DataDir d, Env& e)
       : shell(s),
@@ -92,6 +137,8 @@ struct DashboardWindows::State : std::enable_shared_from_this<State> {
 
   // When each window's page last got a new window through new_window_requested. Main thread.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_new_window;
+  // The windows whose page is the notice page now. Main thread.
+  std::map<std::string, bool, std::less<>> on_notice;
 
   mutable std::mutex mutex;  // the registry: the two members below
   std::vector<WindowEntry> entries;
@@ -114,6 +161,14 @@ struct DashboardWindows::State : std::enable_shared_from_this<State> {
   void page_loaded(std::string_view label, std::string_view url);
   void new_window_requested(std::string_view label, std::string_view url);
   void restore(const StopSignal& stop);
+  void show_notice(const std::string& label, DashboardNotice notice, const std::string& detail);
+  std::optional<std::string> route(std::string_view label) const {
+    std::lock_guard lock(mutex);
+    for (const WindowEntry& entry : entries) {
+      if (entry.label == label) return entry.route;
+    }
+    return std::nullopt;
+  }
 
   // Last: they go (and wait for their runs) before what the runs use.
   SerialWorker writer;
@@ -154,6 +209,13 @@ Result<std::string> DashboardWindows::State::open(std::string_view url) {
   };
   options.on_new_window = [weak, label](const std::string& requested) {
     if (auto state = weak.lock()) state->new_window_requested(label, requested);
+  };
+  // A page that ends its web process again and again is not loaded a third time: the window says
+  // what happened and offers to load it again.
+  options.on_page_process_ended_again = [weak, label] {
+    if (auto state = weak.lock()) {
+      state->show_notice(label, DashboardNotice::kPageEnded, "");
+    }
   };
   Status created = shell.create_window(std::move(options));
   if (!created) return created.take_error();
@@ -217,6 +279,7 @@ void DashboardWindows::State::flush() {
 }
 
 void DashboardWindows::State::page_loaded(std::string_view label, std::string_view url) {
+  on_notice.insert_or_assign(std::string(label), is_notice_page(url));
   const std::optional<Url> parsed = parse_url(url);
   if (!parsed) return;
   std::optional<std::string> route = route_of(*parsed);
@@ -234,6 +297,14 @@ void DashboardWindows::State::page_loaded(std::string_view label, std::string_vi
 }
 
 void DashboardWindows::State::new_window_requested(std::string_view label, std::string_view url) {
+  // The notice page's "Open logs folder"; honoured from that page only, and it opens the data
+  // folder and nothing else.
+  if (url == std::string(kHostOrigin) + std::string(kOpenLogsFolderPath)) {
+    if (auto shown = on_notice.find(label); shown != on_notice.end() && shown->second) {
+      open_folder(data_dir.root());
+    }
+    return;
+  }
   const std::optional<Url> parsed = parse_url(url);
   if (!parsed || !is_dashboard_url(*parsed)) {
     open_in_browser(url);
@@ -390,6 +461,35 @@ void DashboardWindows::page_loaded(std::string_view label, std::string_view url)
 
 void DashboardWindows::new_window_requested(std::string_view label, std::string_view url) {
   state_->new_window_requested(label, url);
+}
+
+void DashboardWindows::State::show_notice(const std::string& label, DashboardNotice notice,
+                                          const std::string& detail) {
+  const std::string again =
+      notice == DashboardNotice::kPageEnded
+          ? std::string(kDashboardBaseUrl) + route(label).value_or(std::string(kDefaultRoute))
+          : std::string();
+  const std::string url = notice_page_url(notice, detail, again, log_tail(data_dir.server_log()));
+  if (Status loaded = shell.load_url(label, url); !loaded) {
+    env.log(LogTag::kShell, "couldn't show why the dashboard is not there: " + loaded.error());
+  }
+}
+
+void DashboardWindows::show_notice(DashboardNotice notice, const std::string& detail) {
+  const std::vector<std::string> labels = dashboard_labels(state_->shell);
+  if (labels.empty()) return;
+  state_->env.log(LogTag::kShell, "the dashboard windows say why the dashboard is not there (" +
+                                      std::string(notice_reason(notice)) + ")");
+  for (const std::string& label : labels) {
+    state_->show_notice(label, notice, detail);
+  }
+}
+
+void DashboardWindows::load_routes_again() {
+  for (const std::string& label : dashboard_labels(state_->shell)) {
+    const std::string route = state_->route(label).value_or(std::string(kDefaultRoute));
+    (void)state_->shell.load_url(label, std::string(kDashboardBaseUrl) + route);
+  }
 }
 
 void DashboardWindows::open_from_menu(std::string_view url, std::string_view failure_lead) {

@@ -55,6 +55,24 @@ inline constexpr std::chrono::seconds kNewWindowRequestGap{1};
 // always reaches the host's new-window handler.
 extern const std::string_view kLinkInterceptionScript;
 
+// The host's page that dashboard windows show while the dashboard is not there, and the address
+// that page asks for (as a new window) to have the logs folder opened.
+inline constexpr std::string_view kNoticePagePath = "/dashboard-stopped.html";
+inline constexpr std::string_view kOpenLogsFolderPath = "/open-logs-folder";
+
+// Why a dashboard window shows the notice page instead of the dashboard.
+enum class DashboardNotice {
+  kServerRestarting,  // the server ended by itself and is being started again
+  kServerGaveUp,      // it kept ending; the host stopped starting it
+  kPortTaken,         // another program answers on the dashboard's port
+  kPageEnded,         // the window's web process ended twice within a short while
+};
+
+// The notice page's address for `notice`: the reason, a detail line, the dashboard address to
+// load again (kPageEnded) and the log lines, as JSON in the fragment.
+std::string notice_page_url(DashboardNotice notice, std::string_view detail,
+                            std::string_view again_url, const std::vector<std::string>& log_lines);
+
 class DashboardWindows {
  public:
   // The windows live in `shell`; the window-state file and updater.log in `data_dir`. The restore
@@ -95,6 +113,13 @@ class DashboardWindows {
   // to the default browser.
   void page_loaded(std::string_view label, std::string_view url);
   void new_window_requested(std::string_view label, std::string_view url);
+
+  // The dashboard is not there: every dashboard window shows the notice page with the reason,
+  // `detail` and the last lines of server.log. Their routes stay as they were.
+  void show_notice(DashboardNotice notice, const std::string& detail);
+  // The server was started anew: every dashboard window loads its route again, so that no page
+  // shows what the server before it served (or the notice page).
+  void load_routes_again();
 
   // Menu actions: New Window and New Tab (application menu), Help (tray), Reload (application
   // menu).

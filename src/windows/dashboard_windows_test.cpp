@@ -482,5 +482,62 @@ TEST_F(DashboardWindowsTest, WindowsSavedAtQuitComeBackWithTheirFocus) {
   EXPECT_TRUE(next_shell.window("main-1")->focused);
 }
 
+// The notice page's address carries its state as JSON in the fragment; decoded as the page
+// does (decodeURIComponent, JSON.parse).
+Json notice_state(const std::string& url) {
+  const std::string page = "tessaline-app://setup/dashboard-stopped.html#";
+  EXPECT_EQ(url.substr(0, page.size()), page);
+  std::string decoded;
+  for (std::size_t i = page.size(); i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      decoded += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += url[i];
+    }
+  }
+  return Json::parse(decoded);
+}
+
+// While the dashboard is not there every dashboard window shows the notice page with the reason,
+// the detail and the last lines of server.log, its route kept; when a server was started anew
+// every window loads its route again. A page whose web process ended twice gets the notice with
+// its own address to load again.
+TEST_F(DashboardWindowsTest, WindowsShowTheNoticeAndLoadTheirRoutesAgain) {
+  ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/workshop").ok());
+  ASSERT_TRUE(windows_.open_dashboard_window("http://127.0.0.1:9222/clients/3?tab=notes").ok());
+  ASSERT_TRUE(write_file(data_ / "server.log", "started\nTraceback: <b>\"boom\"</b> \xff\n").ok());
+
+  windows_.show_notice(DashboardNotice::kPortTaken, "Another program is using port 9222 (nc, process 7).");
+  for (const char* label : {"main", "main-1"}) {
+    ASSERT_EQ(shell_.window(label)->loads.size(), 1u) << label;
+    const Json state = notice_state(shell_.window(label)->url);
+    EXPECT_EQ(state["reason"], "port-taken");
+    EXPECT_EQ(state["detail"], "Another program is using port 9222 (nc, process 7).");
+    EXPECT_EQ(state["log"], Json::array({"started", "Traceback: <b>\"boom\"</b> \uFFFD"}));
+    EXPECT_FALSE(state.contains("again"));
+    // The page reports its own address; the window's route stays.
+    ASSERT_TRUE(shell_.load_page(label, shell_.window(label)->url).ok());
+  }
+  EXPECT_EQ(windows_.entries()[1].route, "/clients/3?tab=notes");
+  EXPECT_EQ(notice_state(shell_.window("main")->url)["reason"], "port-taken");
+
+  windows_.load_routes_again();
+  EXPECT_EQ(dashboard_urls(), (std::vector<std::string>{
+                                  "http://127.0.0.1:9222/workshop",
+                                  "http://127.0.0.1:9222/clients/3?tab=notes"}));
+
+  for (const auto& [notice, reason] : {std::pair{DashboardNotice::kServerRestarting, "restarting"},
+                                       std::pair{DashboardNotice::kServerGaveUp, "gave-up"}}) {
+    windows_.show_notice(notice, "");
+    EXPECT_EQ(notice_state(shell_.window("main-1")->url)["reason"], reason);
+  }
+
+  shell_.window("main-1")->options.on_page_process_ended_again();
+  const Json ended = notice_state(shell_.window("main-1")->url);
+  EXPECT_EQ(ended["reason"], "page-ended");
+  EXPECT_EQ(ended["again"], "http://127.0.0.1:9222/clients/3?tab=notes");
+}
+
 }  // namespace
 }  // namespace tessaline

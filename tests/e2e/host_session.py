@@ -75,7 +75,8 @@ class XServer:
         read_end, write_end = os.pipe()
         # TESSALINE_TEST_DISPLAY=:N asks for that display (on a machine where displays are
         # shared out); otherwise the server takes the first free one.
-        wanted = os.environ.get("TESSALINE_TEST_DISPLAY", "")
+        wanted = (os.environ.get("TESSALINE_TEST_DISPLAY")
+                  or os.environ.get("TESSALINE_E2E_DISPLAY", ""))
         self.xvfb = subprocess.Popen(
             ["Xvfb", *([wanted] if wanted else []), "-displayfd", str(write_end), "-screen", "0",
              "1600x1200x24", "-nolisten", "tcp"], pass_fds=(write_end,),

@@ -29,7 +29,8 @@ export async function startSetupServer(overrides = {}) {
   const server = http.createServer((req, res) => {
     const pathname = new URL(req.url, 'http://127.0.0.1').pathname;
     const file = { '/': 'index.html', '/index.html': 'index.html', '/index.js': 'index.js', '/index.css': 'index.css',
-      '/wizard.js': 'wizard.js', '/wizard.css': 'wizard.css' }[pathname];
+      '/wizard.js': 'wizard.js', '/wizard.css': 'wizard.css', '/dashboard-stopped.html': 'dashboard-stopped.html',
+      '/dashboard-stopped.js': 'dashboard-stopped.js', '/dashboard-stopped.css': 'dashboard-stopped.css' }[pathname];
     if (!file) {
       res.writeHead(404).end();
       return;
@@ -85,6 +86,21 @@ export async function openSetupPage(context, server, { answers = {}, hooks = FAS
   }
   await page.goto(server.url);
   await page.waitForFunction(() => window.__bridgeStub.log.some((e) => e.kind === 'invoke' && e.cmd === 'ui_ready'));
+  return page;
+}
+
+// Opens the page the dashboard windows show while the dashboard is not there, with `state` in
+// its fragment as the host puts it there. window.open calls are recorded in window.__opened.
+export async function openNoticePage(context, server, state) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err));
+  page.pageErrors = errors;
+  await page.addInitScript(() => {
+    window.__opened = [];
+    window.open = (url) => { window.__opened.push(url); return null; };
+  });
+  await page.goto(server.origin + '/dashboard-stopped.html#' + encodeURIComponent(JSON.stringify(state)));
   return page;
 }
 

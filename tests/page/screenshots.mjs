@@ -2,7 +2,7 @@
 // at: node tests/page/screenshots.mjs [output folder, default /tmp/tessaline-screens]
 import fs from 'node:fs';
 import path from 'node:path';
-import { emit, fillDetails, launchBrowser, openSetupPage, reachForm, startSetupServer, waitForPanel } from './harness.mjs';
+import { emit, fillDetails, launchBrowser, openNoticePage, openSetupPage, reachForm, startSetupServer, waitForPanel } from './harness.mjs';
 
 const out = path.resolve(process.argv[2] || '/tmp/tessaline-screens');
 fs.mkdirSync(out, { recursive: true });
@@ -52,6 +52,21 @@ try {
     if (step === 'validate') await page.click('#btn-validate');
     await page.waitForTimeout(200);
     await shoot('wizard-' + step);
+  }
+
+  // The page the dashboard windows show while the dashboard is not there, one per reason, at the
+  // dashboard window's size, with its details open.
+  const log = ['=== 2026-12-18 08:00:00Z dashboard server start (attempt 1/3) ===', 'Serving on 127.0.0.1:9222',
+    'Traceback (most recent call last):', '  File "combined_dashboard.py", line 1', 'MemoryError'];
+  for (const [reason, detail] of [['restarting', ''], ['gave-up', 'the server stopped 3 times within 5 minutes (signal: 9)'],
+    ['port-taken', 'Another program is using port 9222 (nc, process 4242).'], ['page-ended', '']]) {
+    const notice = await openNoticePage(browser.context, server, { reason, detail, log, again: 'http://127.0.0.1:9222/workshop' });
+    await notice.setViewportSize({ width: 1280, height: 860 });
+    await notice.click('#stopped-details-toggle');
+    const file = path.join(out, 'notice-' + reason + '.png');
+    await notice.screenshot({ path: file });
+    console.log(file);
+    await notice.close();
   }
 } finally {
   await browser.close();

@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  emit, setupPageSuite,
+  emit,
+  openNoticePage,
+  setupPageSuite,
 } from './harness.mjs';
 
 // [selector, text] compares the element's text with its white space collapsed; [selector,
@@ -79,6 +81,20 @@ const WORDING = [
   ['#retry-btn', 'Try again'],
 ];
 
+// The page the dashboard windows show while the dashboard is not there: the texts of each
+// reason, and those every reason shares.
+const NOTICE_WORDING = {
+  restarting: ['The dashboard stopped. Tessaline is starting it again…', 'This window comes back by itself in a moment.'],
+  'gave-up': ['The dashboard keeps stopping', 'It stopped three times in five minutes, so Tessaline is not starting it again by itself. Choose “Try again” in the Tessaline setup window.'],
+  'port-taken': ['Another program is using port 9222', "Tessaline's dashboard needs that port. Close the other program, then choose “Try again” in the Tessaline setup window."],
+  'page-ended': ['This page stopped working', 'The page ended twice within a minute, so Tessaline stopped loading it again.', 'Load the page again'],
+};
+const NOTICE_SHARED = [
+  ['#stopped-screen .leaf', '🌿'],
+  ['#stopped-details-toggle', 'Show details'],
+  ['#stopped-logs-folder', 'Open logs folder'],
+];
+
 const suite = setupPageSuite();
 
 test('every fixed text of the four screens reads as written', async () => {
@@ -119,4 +135,23 @@ test('the install step names how to install Claude Code on macOS, Windows and Li
     'Linux: curl -fsSL https://claude.ai/install.sh | bash');
   assert.deepEqual(page.pageErrors.map(String), []);
   await page.close();
+});
+
+test('the dashboard-stopped page reads as written for each reason', async () => {
+  for (const [reason, [heading, ...rest]] of Object.entries(NOTICE_WORDING)) {
+    const page = await openNoticePage(suite.browser.context, suite.server, { reason, detail: '', log: [] });
+    assert.equal(await page.title(), 'Tessaline');
+    const shown = await page.evaluate(() => {
+      const visible = (el) => el.offsetParent !== null;
+      const texts = [...document.querySelectorAll('#stopped-screen h1, #stopped-screen p, #stopped-screen a')]
+        .filter(visible).map((el) => el.textContent.replace(/\s+/g, ' ').trim()).filter(Boolean);
+      return texts;
+    });
+    assert.deepEqual(shown, [heading, ...rest], reason);
+    const shared = await page.evaluate((rows) => rows.map(([selector]) =>
+      document.querySelector(selector).textContent.trim()), NOTICE_SHARED);
+    assert.deepEqual(shared, NOTICE_SHARED.map(([, text]) => text), reason);
+    assert.deepEqual(page.pageErrors.map(String), []);
+    await page.close();
+  }
 });

@@ -185,6 +185,16 @@ Status FakeShell::run_script(std::string_view label, std::string_view script) {
   return {};
 }
 
+Status FakeShell::load_url(std::string_view label, const std::string& url) {
+  check_main_thread("load_url");
+  FakeWindow* w = find(label);
+  if (!w) return no_window(label);
+  if (w->options.label.empty()) return make_error("window " + std::string(label) + " has no external page");
+  w->loads.push_back(url);
+  w->url = url;
+  return {};
+}
+
 Status FakeShell::set_window_size(std::string_view label, Size inner_size) {
   check_main_thread("set_window_size");
   FakeWindow* w = find(label);

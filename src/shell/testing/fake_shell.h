@@ -33,6 +33,7 @@ struct FakeWindow {
   bool minimized = false;
   Size size;
   std::vector<std::string> scripts;  // run_script calls, in order
+  std::vector<std::string> loads;    // load_url calls, in order (url holds the last)
   int show_count = 0;
   int focus_count = 0;
   // unload_page freed the page; showing or focusing the window brings it back.
@@ -103,6 +104,7 @@ class FakeShell final : public Shell {
   Status run_script(std::string_view label, std::string_view script) override;
   Status set_window_size(std::string_view label, Size inner_size) override;
   Status create_window(WindowOptions options) override;
+  Status load_url(std::string_view label, const std::string& url) override;
   void warm_up_external_pages(const std::string& origin_url) override;
   Status unload_page(std::string_view label, PageSnapshot snapshot) override;
 

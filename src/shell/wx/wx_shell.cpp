@@ -14,6 +14,11 @@
 
 namespace tessaline {
 
+// A page of the host's own origin is served by the host, with no server to wait for: its load
+// that has not started this soon was dropped, and is asked for again (kPageStartWaitMs is for
+// a server that may be slow).
+constexpr int kHostPageStartWaitMs = 300;
+
 // ----- MainQueue -----
 
 bool MainQueue::post(std::function<void()> task) {
@@ -255,14 +260,26 @@ Status WxShell::create_window(WindowOptions options) {
   });
   frame->load_timer().Bind(wxEVT_TIMER, [this, frame](wxTimerEvent&) { external_load_overdue(*frame); });
   frame->set_page_url(options.url);
+  frame->on_page_process_ended_again = std::move(options.on_page_process_ended_again);
   load_external_page(*frame, options.url);
+  return {};
+}
+
+Status WxShell::load_url(std::string_view label, const std::string& url) {
+  WebFrame* f = find(label);
+  if (!f) return no_window(label);
+  if (f->kind() != WebFrame::Kind::kExternalPage || !f->view()) {
+    return make_error("window " + std::string(label) + " has no external page");
+  }
+  f->load_retries = 0;
+  load_external_page(*f, url);
   return {};
 }
 
 void WxShell::load_external_page(WebFrame& frame, const std::string& url) {
   frame.requested_url = url;
   frame.page_arrived = false;
-  frame.load_timer().StartOnce(kPageStartWaitMs);
+  frame.load_timer().StartOnce(is_host_origin(url) ? kHostPageStartWaitMs : kPageStartWaitMs);
   frame.view()->LoadURL(wxString::FromUTF8(url));
 }
 
@@ -284,7 +301,10 @@ void WxShell::external_process_ended(WebFrame& frame) {
   if (frame.reloaded_after_process_end &&
       now - *frame.reloaded_after_process_end < std::chrono::milliseconds(kProcessEndReloadGapMs)) {
     log_line(LogTag::kShell, "the web process of window " + frame.label() +
-                                 " ended again at once; its page is not loaded again");
+                                 " ended again soon after; its page is not loaded again");
+    // Once: the page the host loads instead starts the count afresh.
+    frame.reloaded_after_process_end.reset();
+    if (frame.on_page_process_ended_again) frame.on_page_process_ended_again();
     return;
   }
   frame.reloaded_after_process_end = now;

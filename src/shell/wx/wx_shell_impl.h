@@ -118,6 +118,7 @@ class WebFrame : public wxFrame {
   bool page_arrived = false;
   int load_retries = 0;
   std::optional<std::chrono::steady_clock::time_point> reloaded_after_process_end;
+  std::function<void()> on_page_process_ended_again;
   wxTimer& load_timer() { return load_timer_; }
 
  private:
@@ -223,6 +224,7 @@ class WxShell final : public Shell, private BridgeHost {
   Status run_script(std::string_view label, std::string_view script) override;
   Status set_window_size(std::string_view label, Size inner_size) override;
   Status create_window(WindowOptions options) override;
+  Status load_url(std::string_view label, const std::string& url) override;
 
   bool emit(std::string event, Json payload) override;
   bool run_on_main_thread(std::function<void()> task) override { return queue_->post(std::move(task)); }

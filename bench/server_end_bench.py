@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""From the dashboard server's end to every dashboard window showing the dashboard again.
+
+Runs the real host under Xvfb with two dashboard windows (/workshop and /clients/3) against the
+stand-in dashboard, wrapped so that each server notes on the machine's monotonic clock when its
+interpreter started, when its socket started listening and when each page request came in. The
+benchmark kills the server (SIGKILL) and takes the time until both windows' routes have been
+asked of the new server. Its parts: the host's notice of the end and its 1 s pause, the new
+server's own start (interpreter start to listening), and the host's part after that (the probe,
+the hand-over to the main thread and the windows' loads). Ends are spaced more than five
+minutes apart in effect by restarting the host between runs, so every run takes the first pause
+(1 s). The goal: total at most 1.5 s plus the server's own start; the numbers are printed, not
+checked.
+
+Usage: bench/server_end_bench.py [BUILD_DIR] [RUNS]   (BUILD_DIR holds the tessaline executable)
+"""
+
+import json
+import os
+import shutil
+import signal
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from host_session import HostSession, wait_until  # noqa: E402
+
+GOAL_MS = 1500
+ROUTES = ["/workshop", "/clients/3"]
+
+WRAPPER = r'''
+import time
+started = time.monotonic()  # as early as the interpreter lets a script note it
+import json, os, runpy, sys, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+lock = threading.Lock()
+out = os.path.join(os.environ["LUMENFOLD_DATA"], "bench-marks-%d.json" % os.getpid())
+marks = {"started": started, "requests": []}
+activate = ThreadingHTTPServer.server_activate
+parse = BaseHTTPRequestHandler.parse_request
+
+
+def write():
+    with open(out + ".tmp", "w") as f:
+        json.dump(marks, f)
+    os.replace(out + ".tmp", out)
+
+
+def noting_activate(self):
+    activate(self)
+    with lock:
+        marks["listening"] = time.monotonic()
+        write()
+
+
+def noting_parse(self):
+    ok = parse(self)
+    if ok and not self.path.startswith("/api/"):
+        with lock:
+            marks["requests"].append([self.path, time.monotonic()])
+            write()
+    return ok
+
+
+ThreadingHTTPServer.server_activate = noting_activate
+BaseHTTPRequestHandler.parse_request = noting_parse
+real = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_combined_dashboard_real.py")
+sys.argv[0] = real
+runpy.run_path(real, run_name="__main__")
+'''
+
+
+def instrumented_host(build, folder):
+    """A copy of the host whose resources run the wrapped server script."""
+    folder.mkdir()
+    try:
+        os.link(build / "tessaline", folder / "tessaline")
+    except OSError:
+        shutil.copy2(build / "tessaline", folder / "tessaline")
+    (folder / "libtessaline_host.so").symlink_to(build / "libtessaline_host.so")
+    (folder / "uv").symlink_to(build / "uv")
+    resources = folder / "resources"
+    resources.mkdir()
+    for entry in (build / "resources").iterdir():
+        if entry.name != "src":
+            (resources / entry.name).symlink_to(entry)
+    src = resources / "src"
+    src.mkdir()
+    for entry in (build / "resources" / "src").iterdir():
+        if entry.name != "combined_dashboard.py":
+            (src / entry.name).symlink_to(entry)
+    shutil.copy(build / "resources" / "src" / "combined_dashboard.py",
+                src / "_combined_dashboard_real.py")
+    (src / "combined_dashboard.py").write_text(WRAPPER)
+    return folder / "tessaline"
+
+
+def marks_of(session, pid):
+    try:
+        return json.loads((session.data_dir / ("bench-marks-%d.json" % pid)).read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def one_run(session):
+    """One host start, one kill of its server; the figures in ms, or None."""
+    session.start()
+    pids = wait_until(lambda: session.server_pids() if len(session.server_pids()) == 1 else None, 60)
+    if not pids or not wait_until(
+            lambda: len((marks_of(session, pids[0]) or {}).get("requests", [])) >= len(ROUTES), 60):
+        print("no windows came up:\n" + session.host_stderr()[-2000:])
+        return None
+    time.sleep(1.5)  # the pages settle
+    old = pids[0]
+    killed = time.monotonic()
+    os.kill(old, signal.SIGKILL)
+
+    def new_server():
+        others = [pid for pid in session.server_pids() if pid != old]
+        return others[0] if others else None
+
+    new = wait_until(new_server, 30, 0.01)
+    if not new:
+        print("no new server:\n" + session.host_stderr()[-2000:])
+        return None
+
+    def all_routes():
+        marks = marks_of(session, new) or {}
+        seen = {}
+        for path, at in marks.get("requests", []):
+            seen.setdefault(path, at)
+        return (marks, seen) if all(route in seen for route in ROUTES) else None
+
+    found = wait_until(all_routes, 30, 0.02)
+    if not found:
+        print("the windows did not come back:\n" + session.host_stderr()[-2000:])
+        return None
+    marks, seen = found
+    last = max(seen[route] for route in ROUTES)
+    result = {
+        "total": (last - killed) * 1000,
+        "server_start": (marks["listening"] - marks["started"]) * 1000,
+        "to_new_server": (marks["started"] - killed) * 1000,
+        "after_listening": (last - marks["listening"]) * 1000,
+    }
+    session.host.send_signal(signal.SIGTERM)
+    session.wait_for_host_exit(20)
+    wait_until(lambda: not session.server_pids(), 10)
+    return result
+
+
+def main(build=None, runs=None):
+    build = Path(build or (sys.argv[1] if len(sys.argv) > 1 else ROOT / "build"))
+    runs = runs or (int(sys.argv[2]) if len(sys.argv) > 2 else 5)
+    scratch = Path(tempfile.mkdtemp(prefix="tessaline-bench-"))
+    session = HostSession(instrumented_host(build.resolve(), scratch / "host"), ROOT)
+    results = []
+    try:
+        session.prepare_complete_install(
+            last_route='{"focused":0,"routes":["%s","%s"]}' % tuple(ROUTES))
+        for run in range(runs):
+            result = one_run(session)
+            if not result:
+                break
+            results.append(result)
+            print("run %d: end -> both windows' requests %.0f ms (end -> new interpreter %.0f ms, "
+                  "its start to listening %.0f ms, listening -> last window's request %.0f ms)"
+                  % (run + 1, result["total"], result["to_new_server"], result["server_start"],
+                     result["after_listening"]))
+    finally:
+        session.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if not results:
+        return None
+    median = {key: statistics.median(r[key] for r in results) for key in results[0]}
+    host_part = median["total"] - median["server_start"]
+    print("server end -> every window at its route again: median %.0f ms over %d runs; the "
+          "server's own start %.0f ms; the rest %.0f ms (goal: at most %d ms plus the server's "
+          "own start, %s)" % (median["total"], len(results), median["server_start"], host_part,
+                              GOAL_MS, "met" if host_part <= GOAL_MS else "NOT met"))
+    return median
+
+
+if __name__ == "__main__":
+    main()
