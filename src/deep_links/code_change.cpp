@@ -1,5 +1,6 @@
 #include "deep_links/code_change.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -118,12 +119,18 @@ struct CodeChangeGate::State : std::enable_shared_from_this<State> {
     return text ? std::move(*text) : std::string();
   }
 
-  // When .env was last written (nothing when it is missing or cannot be examined).
-  std::optional<std::filesystem::file_time_type> env_written() const {
+  // When .env was last written, with its size: a write that lands within the file system's
+  // time resolution of the one before (a coarse clock, Windows' cached times) still shows in the
+  // size unless the text keeps its length. Nothing when the file is missing or cannot be
+  // examined.
+  using WriteStamp = std::pair<std::filesystem::file_time_type, std::uintmax_t>;
+  std::optional<WriteStamp> env_written() const {
     std::error_code error;
     const auto time = std::filesystem::last_write_time(data_dir.env(), error);
     if (error) return std::nullopt;
-    return time;
+    const std::uintmax_t size = std::filesystem::file_size(data_dir.env(), error);
+    if (error) return std::nullopt;
+    return WriteStamp{time, size};
   }
 
   // What .env holds once the store has written what it was given: a file not written since the
@@ -183,7 +190,7 @@ struct CodeChangeGate::State : std::enable_shared_from_this<State> {
   std::optional<std::string> held;  // the last code that came while asking
   std::optional<std::string> handed;  // the last code given to the store
   // When .env had last been written as it was given.
-  std::optional<std::filesystem::file_time_type> written_at_hand_over;
+  std::optional<WriteStamp> written_at_hand_over;
 };
 
 CodeChangeGate::CodeChangeGate(Shell& shell, DataDir data_dir,
