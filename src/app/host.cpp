@@ -2,13 +2,12 @@
 
 #include <utility>
 
+#include "deep_links/deep_link.h"
 #include "menus/app_menu.h"
 #include "menus/tray.h"
 #include "platform/browser.h"
 #include "platform/files.h"
-#include "platform/power.h"
 #include "provisioning/provisioning.h"
-#include "deep_links/deep_link.h"
 #include "settings/updater_log.h"
 #include "shell/setup_window.h"
 #include "support/build_info.h"
@@ -193,11 +192,13 @@ Status Host::finish(Deadline deadline) {
   update_.stop();
   provisioning_.stop();
   deep_link_store_.stop();
+  server_.stop();
   windows_.stop();
   std::string overdue;
   for (Status joined : {startup_workers_.join(deadline), slow_commands_.join(deadline),
                         update_.join(deadline), provisioning_.join(deadline),
-                        deep_link_store_.join(deadline), windows_.join(deadline)}) {
+                        deep_link_store_.join(deadline), server_.join(deadline),
+                        windows_.join(deadline)}) {
     if (joined) continue;
     if (!overdue.empty()) overdue += "; ";
     overdue += joined.error();
@@ -259,8 +260,10 @@ Status Host::start() {
   if (Status tray = build_tray(shell_, paths_.resource_dir, actions_); !tray) return tray;
   // ----- the server's supervision -----
   // After the computer sleeps, the server is checked again.
-  if (Status watch = server_.watch_for_resume(time_asleep); !watch) {
-    env_.log(LogTag::kShell, watch.error());
+  if (outside_.time_asleep) {
+    if (Status watch = server_.watch_for_resume(outside_.time_asleep); !watch) {
+      env_.log(LogTag::kShell, watch.error());
+    }
   }
   // ----- end of the server's supervision -----
   return {};

@@ -15,11 +15,12 @@
 #include "app/startup.h"
 #include "app/ui_ready.h"
 #include "claude/wizard_entry.h"
+#include "deep_links/code_change.h"
+#include "deep_links/deep_link.h"
+#include "platform/power.h"
 #include "provisioning/provisioning.h"
 #include "server/server.h"
 #include "server/server_slot.h"
-#include "deep_links/code_change.h"
-#include "deep_links/deep_link.h"
 #include "shell/shell.h"
 #include "support/env.h"
 #include "support/worker.h"
@@ -43,6 +44,9 @@ class Host {
     // The update service's configuration (shipped_updater_config). Left empty, a direct launch's
     // update check finds no endpoint and reports the updater unavailable.
     UpdaterConfig updater;
+    // How long the computer has slept since it started (the platform's time_asleep); the resume
+    // watch reads it. Left empty, no resume watch runs (tests that drain their workers).
+    std::function<std::chrono::milliseconds()> time_asleep = tessaline::time_asleep;
   };
 
   // `shell` and `env` outlive the host. `server_slot` is the slot created first thing in the

@@ -31,17 +31,6 @@ class HostTest : public ::testing::Test {
  protected:
   HostTest() { touch(dir_ / "resources" / "icons" / "32x32.png"); }
 
-  ~HostTest() override {
-    // The host joins its workers as it goes; the server's launch threads are not among them yet.
-    // Every path ends with one of these two events; those threads return right after it, and
-    // must do so before the shell goes.
-    host_.reset();
-    for (int i = 0; i < 1000 && !emitted("setup-error") && !emitted("server-error"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-
   bool emitted(const std::string& name) const {
     for (const testing::EmittedEvent& e : shell_.events()) {
       if (e.event == name) return true;
@@ -54,6 +43,8 @@ class HostTest : public ::testing::Test {
     outside.register_scheme = [](const std::string&) -> Status { return {}; };
     outside.ui_ready_limit = 10s;
     outside.updater = updater_;
+    // The resume watch pauses for ever; these tests drain their workers.
+    outside.time_asleep = nullptr;
     host_.emplace(shell_,
                   HostPaths{DataDir(dir_ / "data"), dir_ / "resources", dir_ / "no-uv" / "uv"},
                   std::make_shared<ServerSlot>(), env_, std::move(outside));

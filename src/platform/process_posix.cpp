@@ -602,15 +602,18 @@ std::uint64_t Process::id() const { return static_cast<std::uint64_t>(impl_->pid
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
-// The descriptor to watch becomes readable when the child has ended: the keeper's line (its
-// status arrives, or the line closes with the keeper), or a pidfd of a plain child. A pipe
-// carries the cancellation.
+// The descriptors to watch become readable when the child has ended: a pidfd of the child, and
+// for one that ends with the host also the keeper's line (its status arrives, or the line closes
+// with the keeper). The line alone is not enough: once the owner has read the status from it,
+// it stays quiet until the keeper has finished and gone. A pipe carries the cancellation.
 struct ExitSignal::Impl {
-  int watched = -1;
+  int child = -1;
+  int line = -1;
   int cancel_read = -1;
   int cancel_write = -1;
   ~Impl() {
-    close_fd(watched);
+    close_fd(child);
+    close_fd(line);
     close_fd(cancel_read);
     close_fd(cancel_write);
   }
@@ -621,8 +624,11 @@ ExitSignal::~ExitSignal() = default;
 
 ExitSignal::Woken ExitSignal::wait() {
   for (;;) {
-    pollfd watched[2] = {{impl_->cancel_read, POLLIN, 0}, {impl_->watched, POLLIN, 0}};
-    const int ready = ::poll(watched, 2, -1);
+    // A descriptor of -1 is left out by poll().
+    pollfd watched[3] = {{impl_->cancel_read, POLLIN, 0},
+                         {impl_->child, POLLIN, 0},
+                         {impl_->line, POLLIN, 0}};
+    const int ready = ::poll(watched, 3, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready > 0 && watched[0].revents != 0) return Woken::kCancelled;
     return Woken::kEnded;
@@ -638,19 +644,21 @@ void ExitSignal::cancel() {
 Result<std::shared_ptr<ExitSignal>> Process::exit_signal() const {
   if (impl_->status) return make_error("the process has already ended");
   auto impl = std::make_unique<ExitSignal::Impl>();
+  impl->child = static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
   if (impl_->keeper > 0) {
-    impl->watched = ::fcntl(impl_->line, F_DUPFD_CLOEXEC, 0);
-  } else {
-    impl->watched = static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
+    // The keeper's child may already be gone (and reaped by the keeper): then its line tells.
+    if (impl->child < 0 && errno != ESRCH) return last_os_error("");
+    impl->line = ::fcntl(impl_->line, F_DUPFD_CLOEXEC, 0);
+    if (impl->line < 0) return last_os_error("");
+  } else if (impl->child < 0) {
+    return last_os_error("");
   }
-  if (impl->watched < 0) return last_os_error("");
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return last_os_error("");
   impl->cancel_read = ends[0];
   impl->cancel_write = ends[1];
   return std::shared_ptr<ExitSignal>(new ExitSignal(std::move(impl)));
 }
-
 
 Result<std::optional<ExitStatus>> Process::try_wait() {
   if (impl_->status) return impl_->status;

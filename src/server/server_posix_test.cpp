@@ -322,13 +322,16 @@ TEST_F(ServerLaunchTest, StopServerEndsTheServersOwnChildrenToo) {
 }
 
 // A listener on `port` that is no process of ours: started through a shell that has ended, so
-// that it is nobody's child here. Killed when it goes.
+// that it is nobody's child here. Killed when it goes. It closes the connections it accepts
+// first, so they wait out TIME_WAIT on the port; without SO_REUSEADDR on its socket too, the
+// kernel would refuse our server's bind for a minute after it has gone.
 class ForeignListener {
  public:
   explicit ForeignListener(std::uint16_t port) {
     const std::string command =
         "python3 -c \"import os, socket, sys, time\n"
-        "s = socket.socket(); s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(16)\n"
+        "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(16)\n"
         "print(os.getpid(), flush=True)\n"
         "while True: s.accept()[0].close()\" &";
     if (FILE* out = ::popen(command.c_str(), "r")) {

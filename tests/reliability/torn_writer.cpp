@@ -22,6 +22,7 @@
 #include "settings/credentials.h"
 #include "settings/data_dir.h"
 #include "settings/practice_settings.h"
+#include "support/json.h"
 #include "update/program_folder.h"
 #include "windows/window_state.h"
 
