@@ -14,10 +14,11 @@ own X server and session bus, in a network namespace of its own when the machine
 (`unshare -n`), so that port 9222 is private to it; P trials run at a time. Except for the setup
 modes, the data folder is as a finished first run leaves it, and its interpreter starts a worker
 of its own beside the server (which ignores SIGTERM), as a dashboard may. The host must end within
-20 s: by itself with status 0 for the Quit modes and exit, by the signal it was sent otherwise
-(a host that crashed on the way out fails the trial, with its threads read from its core). No
-process that runs with the trial's HOME (everything the host started, however deep) may be alive
-5 s later. Prints a summary per mode; exits 1 when a trial failed.
+20 s, and quit, exit and sigterm within 3 s of the request: by itself with status 0 for the Quit
+modes and exit, by the signal it was sent otherwise (a host that crashed on the way out fails the
+trial, with its threads read from its core). No process that runs with the trial's HOME
+(everything the host started, however deep) may be alive 5 s later. Prints a summary per mode;
+exits 1 when a trial failed.
 """
 
 import random
@@ -94,6 +95,10 @@ def uv_running(session):
     return False
 
 
+# The ends the host carries out itself, within trials.ORDERLY_END_WITHIN.
+ORDERLY = {"quit", "exit", "sigterm"}
+
+
 def one_trial(mode, binary, source, template, seed):
     """Runs one trial; returns a line of problems, empty when all went well."""
     rng = random.Random(seed)
@@ -127,13 +132,20 @@ def one_trial(mode, binary, source, template, seed):
                 return "the dashboard never got its first request"
             if mode == "quit":
                 session.quit_from_tray()
+                asked = time.monotonic()
             elif mode == "exit":
                 exit_from_app_menu(session)
+                asked = time.monotonic()
             else:
                 host.send_signal({"sigterm": signal.SIGTERM, "sigkill": signal.SIGKILL,
                                   "abort": signal.SIGABRT}[mode])
+                asked = time.monotonic()
         problems = []
         code = session.wait_for_host_exit(20)
+        took = time.monotonic() - asked if mode in ORDERLY else None
+        if took is not None and code is not None and took > trials.ORDERLY_END_WITHIN:
+            problems.append("the host took %.1f s to end (at most %.0f s)"
+                            % (took, trials.ORDERLY_END_WITHIN))
         if code is None:
             problems.append("the host did not end within 20 s")
             host.kill()

@@ -14,7 +14,7 @@ allows one, and chooses "Quit" from the tray menu exactly once, at one of these 
   fresh      the tray icon has just appeared
 
 The click is made once and the keys are sent only once the menu is on screen; the host must
-then end by itself, with status 0, within 15 s, leaving no process started for its data folder.
+then end by itself, with status 0, within 3 s (a host still running after 15 s is examined), leaving no process started for its data folder.
 A trial that fails keeps what shows why under --keep: screenshots with the menu open, before
 Return and at the time-out, the host's stderr, and the host's threads (gdb): live when it still
 runs, from its core when it crashed.
@@ -113,7 +113,12 @@ def one_trial(moment, binary, source, template, seed, keep=None, blind=False):
             time.sleep(0.2)
             shot("before-return")
             session.xdotool("key", "Return")
+        asked = time.monotonic()
         code = session.wait_for_host_exit(END_WITHIN)
+        took = time.monotonic() - asked
+        if code is not None and not blind and took > trials.ORDERLY_END_WITHIN:
+            problems.append("the host took %.1f s to end (at most %.0f s)"
+                            % (took, trials.ORDERLY_END_WITHIN))
         if code is None:
             problems.append("the host did not end within %d s" % END_WITHIN)
             shot("timeout")

@@ -17,6 +17,10 @@ import tempfile
 import time
 from pathlib import Path
 
+# An orderly end (Quit from the tray or the menu, SIGTERM) is over within this many seconds of
+# the request, on a loaded machine too.
+ORDERLY_END_WITHIN = 3.0
+
 
 def make_template(binary, source, folder):
     """A data folder as a finished first run leaves it, made once and copied for each trial."""
