@@ -370,7 +370,8 @@ TEST(ProcessPosixTest, ChildThatEndsWithTheHostDiesWithItAndTakesItsGroupAlong) 
 // child; cancel() ends a wait at once.
 TEST(ProcessPosixTest, ExitSignalWakesAWatcherWhenTheChildEnds) {
   for (const ChildLifetime lifetime : {ChildLifetime::kIndependent, ChildLifetime::kEndsWithHost}) {
-    ProcessOptions options = shell("sleep 600");
+    // exec: a plain child that is killed is the sleep itself, with no shell to leave it behind.
+    ProcessOptions options = shell("exec sleep 600");
     options.lifetime = lifetime;
     for (const std::string_view how : {"killed", "collected by its owner", "handle dropped"}) {
       std::optional<Process> child(Process::start(options).value());
@@ -401,7 +402,7 @@ TEST(ProcessPosixTest, ExitSignalWakesAWatcherWhenTheChildEnds) {
     }
   }
 
-  Process running = Process::start(shell("sleep 600")).value();
+  Process running = Process::start(shell("exec sleep 600")).value();
   std::shared_ptr<ExitSignal> signal = running.exit_signal().value();
   std::thread watcher([&] { EXPECT_EQ(signal->wait(), ExitSignal::Woken::kCancelled); });
   signal->cancel();

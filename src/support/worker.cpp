@@ -93,10 +93,15 @@ struct Worker::State {
 
 Worker::Worker(Env& env, std::string name) : state_(std::make_unique<State>(env, std::move(name))) {}
 
+// The thread is joined without the lock: its body may still take it (running()).
 Worker::~Worker() {
   stop();
-  std::lock_guard lock(state_->mutex);
-  if (state_->run.thread.joinable()) state_->run.thread.join();
+  std::thread thread;
+  {
+    std::lock_guard lock(state_->mutex);
+    thread = std::move(state_->run.thread);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 Status Worker::start(WorkerBody body) {
@@ -165,10 +170,16 @@ struct SerialWorker::State {
 SerialWorker::SerialWorker(Env& env, std::string name, WorkerBody job)
     : state_(std::make_unique<State>(env, std::move(name), std::move(job))) {}
 
+// The thread is joined without the lock, which its loop takes between runs; once stopped, no
+// request starts another.
 SerialWorker::~SerialWorker() {
   stop();
-  std::lock_guard lock(state_->mutex);
-  if (state_->run.thread.joinable()) state_->run.thread.join();
+  std::thread thread;
+  {
+    std::lock_guard lock(state_->mutex);
+    thread = std::move(state_->run.thread);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 Status SerialWorker::request() {

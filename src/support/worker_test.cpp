@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -212,6 +213,34 @@ TEST(SerialWorkerTest, StopDropsThePendingRunAndLaterRequests) {
   Status late = writer.request();
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), "window state is stopping");
+}
+
+// A worker that goes while its body runs waits for it without holding what the body needs to
+// finish: a SerialWorker's loop and a Worker's running() take the worker's lock after the body.
+TEST(SerialWorkerTest, GoingWhileAJobRunsWaitsForItWithoutADeadlock) {
+  FakeEnv env(FakeEnv::Clock::kReal);
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  {
+    SerialWorker writer(env, "window state", [&](const StopSignal& stop) {
+      started.set_value();
+      (void)stop.wait_for(10s);
+      std::this_thread::sleep_for(50ms);  // the owner is inside its destructor by now
+      finished = true;
+    });
+    ASSERT_TRUE(writer.request().ok());
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(finished);
+  {
+    Worker restore(env, "window restore");
+    ASSERT_TRUE(restore.start([&](const StopSignal& stop) {
+      (void)stop.wait_for(10s);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(restore.running());
+    }).ok());
+  }
+  ASSERT_TRUE(env.drain());
 }
 
 TEST(WorkerPoolTest, RunsEveryJobOnceWithAtMostItsThreadsAtATime) {
