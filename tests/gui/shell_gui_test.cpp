@@ -1057,8 +1057,8 @@ TEST(ShellGui, TrayMenuStaysOpenAfterAClickHeldDown) {
 // loop has ended, and even after run_wx_shell has returned. Such calls are refused, not a crash.
 TEST(ShellGui, WorkersMayStillCallTheShellAfterTheLoopHasEnded) {
   std::atomic<bool> stop{false};
-  std::atomic<bool> shell_returned{false};
-  std::atomic<int> refused_after_return{0};
+  std::atomic<bool> loop_ended{false};
+  std::atomic<int> refused_after_the_loop{0};
   std::thread late_worker;
   WxShellOptions options;
   options.assemble = [&](Shell& shell) {
@@ -1066,19 +1066,25 @@ TEST(ShellGui, WorkersMayStillCallTheShellAfterTheLoopHasEnded) {
       while (!stop) {
         const bool queued = shell.run_on_main_thread([] {});
         const bool emitted = shell.emit("late", Json(nullptr));
-        if (!queued && !emitted && shell_returned) ++refused_after_return;
+        if (!queued && !emitted && loop_ended) ++refused_after_the_loop;
         std::this_thread::sleep_for(1ms);
       }
     });
   };
+  // The owner of the worker joins it here, while the shell still exists.
+  options.disassemble = [&](Shell&, const ShellOutcome&) {
+    loop_ended = true;
+    for (int i = 0; i < 1000 && refused_after_the_loop == 0; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    stop = true;
+    late_worker.join();
+  };
   run_scenario(std::move(options), [](Driver& driver) {
     EXPECT_TRUE(driver.wait_until([] { return true; }));
   });
-  shell_returned = true;
-  std::this_thread::sleep_for(300ms);
-  stop = true;
-  late_worker.join();
-  EXPECT_GT(refused_after_return.load(), 0) << "the worker never called the shell after it ended";
+  EXPECT_FALSE(late_worker.joinable());
+  EXPECT_GT(refused_after_the_loop.load(), 0) << "the worker never called the shell after the loop";
 }
 
 // The restart path: the process image is replaced by a new run of the same executable with the

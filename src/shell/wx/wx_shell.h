@@ -54,9 +54,9 @@ struct WxShellOptions {
 // window is shown) when the display cannot be opened, the embedded configuration is invalid,
 // or the start-up hook fails; the text says which. argv[0] is the program; the other arguments
 // are searched for deep-link URLs (Shell::start_urls). Main thread, once per process.
-// The shell is never destroyed: threads that are never joined may still call its thread-safe
-// members (emit, run_on_main_thread, a Responder) after the loop and after this returns; those
-// calls are refused.
+// Threads may call the shell's thread-safe members (emit, run_on_main_thread, a Responder) until
+// `disassemble` has joined them; once the loop has ended those calls are refused. The shell is
+// destroyed before this returns.
 Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options);
 
 // The program's icon, a PNG file, shown with the desktop notifications (Shell::notify) from now
