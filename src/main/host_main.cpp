@@ -123,6 +123,9 @@ int run(int argc, char** argv, std::unique_ptr<SingleInstance> instance) {
     gate.close();
     if (!host) return;
     if (Status finished = host->finish(deadline_in(Host::kStopLimit)); !finished) {
+      if (!ending.build_error.empty()) {
+        log_line(LogTag::kShell, "error while building the application: " + ending.build_error);
+      }
       log_line(LogTag::kShell, "ending with work still running: " + finished.error());
       end_with_a_worker_running(ending.exit_code);
     }

@@ -14,6 +14,9 @@
 namespace tessaline {
 namespace {
 
+// What a run ended by the end of the host's run reports (to nobody: the shell refuses it by then).
+constexpr std::string_view kStopped = "setup was stopped";
+
 // A step that is not retried names itself after its message.
 Status with_hint(const Status& failed, SetupStep step) {
   return make_error(failed.error() + " — " + setup_step_hint(step));
@@ -21,40 +24,45 @@ Status with_hint(const Status& failed, SetupStep step) {
 
 // Runs the steps in order; the first error ends provisioning.
 Status provision(Shell& shell, const std::filesystem::path& uv, const DataDir& data_dir,
-                 const std::filesystem::path& resource_dir, Env& env,
+                 const std::filesystem::path& resource_dir, Env& env, const StopSignal& stop,
                  std::string_view baked_access_token) {
   const std::filesystem::path& working_dir = data_dir.root();
   const std::filesystem::path log = data_dir.setup_log();
   const auto& steps = kProgressSteps;
   report_progress(shell, steps[0]);
   if (Status s = run_uv_with_retries(uv, uv_python_install_args(), working_dir, log,
-                                     SetupStep::kPython, env);
+                                     SetupStep::kPython, env, stop);
       !s) {
     return s;
   }
 
-  // Not retried: creating the environment needs no network, so a failure will not go away.
+  if (stop.requested()) return make_error(std::string(kStopped));
   report_progress(shell, steps[1]);
+  // Not retried: creating the environment needs no network, so a failure will not go away.
   if (Status s = run_uv_once(uv, uv_venv_args(data_dir.venv()), working_dir, log); !s) {
     return with_hint(s, SetupStep::kPython);
   }
 
+  if (stop.requested()) return make_error(std::string(kStopped));
   report_progress(shell, steps[2]);
   if (Status s = run_uv_with_retries(
           uv, uv_pip_install_args(data_dir.venv_interpreter(), resource_dir / "requirements.txt"),
-          working_dir, log, SetupStep::kPackages, env);
+          working_dir, log, SetupStep::kPackages, env, stop);
       !s) {
     return s;
   }
 
+  if (stop.requested()) return make_error(std::string(kStopped));
   report_progress(shell, steps[3]);
   seed_configuration(data_dir, resource_dir, baked_access_token);
 
+  if (stop.requested()) return make_error(std::string(kStopped));
   report_progress(shell, steps[4]);
   if (Status s = init_database(data_dir, resource_dir, env); !s) {
     return with_hint(s, SetupStep::kDatabase);
   }
 
+  if (stop.requested()) return make_error(std::string(kStopped));
   report_progress(shell, steps[5]);
   return {};
 }
@@ -63,9 +71,10 @@ Status provision(Shell& shell, const std::filesystem::path& uv, const DataDir& d
 
 bool run_first_run_provisioning(Shell& shell, const std::filesystem::path& uv,
                                 const DataDir& data_dir, const std::filesystem::path& resource_dir,
-                                Env& env, std::string_view baked_access_token,
+                                Env& env, const StopSignal& stop,
+                                std::string_view baked_access_token,
                                 const std::function<void(bool succeeded)>& settle) {
-  Status done = provision(shell, uv, data_dir, resource_dir, env, baked_access_token);
+  Status done = provision(shell, uv, data_dir, resource_dir, env, stop, baked_access_token);
   if (settle) settle(done.ok());
   if (!done) {
     report_setup_error(shell, done.error());
@@ -98,12 +107,15 @@ struct Provisioning::State : std::enable_shared_from_this<State> {
 
   mutable std::mutex mutex;
   Stage stage = Stage::kNotStarted;
+  // Asked by stop(): ends a run on either thread (the launch worker's first one, or a retry).
+  StopSignal stopped;
   // Last: it goes (and waits for its run) before what the run uses.
   Worker retry_worker;
 
   // The run itself; the stage is kRunning already.
   void run_steps() {
-    (void)run_first_run_provisioning(shell, uv, data_dir, resource_dir, env, baked_access_token,
+    (void)run_first_run_provisioning(shell, uv, data_dir, resource_dir, env, stopped,
+                                     baked_access_token,
                                      [this](bool succeeded) {
                                        std::lock_guard lock(mutex);
                                        stage = succeeded ? Stage::kSucceeded : Stage::kFailed;
@@ -151,7 +163,10 @@ Result<Json> Provisioning::retry() const {
   return Json(nullptr);
 }
 
-void Provisioning::stop() const { state_->retry_worker.stop(); }
+void Provisioning::stop() const {
+  state_->stopped.request();
+  state_->retry_worker.stop();
+}
 
 Status Provisioning::join(Deadline deadline) const { return state_->retry_worker.join(deadline); }
 

@@ -26,10 +26,12 @@ inline constexpr std::string_view kSetupAlreadyFinishedText = "Setup has already
 // diagnostics go through env; baked_access_token is the build's token (empty: none). `settle`,
 // when given, is called with the outcome just before the last report (the 100 % record or
 // setup-error), so that whatever the page does on that report finds the outcome known. Returns
-// whether every step succeeded. Blocks until done; not on the main thread.
+// whether every step succeeded. A stop request ends it before its next step or retry. Blocks
+// until done; not on the main thread.
 bool run_first_run_provisioning(Shell& shell, const std::filesystem::path& uv,
                                 const DataDir& data_dir, const std::filesystem::path& resource_dir,
-                                Env& env, std::string_view baked_access_token,
+                                Env& env, const StopSignal& stop,
+                                std::string_view baked_access_token,
                                 const std::function<void(bool succeeded)>& settle = {});
 
 // First-run provisioning as this process runs it: once from the launch worker, again from its

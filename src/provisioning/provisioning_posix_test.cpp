@@ -101,7 +101,7 @@ class ProvisioningTest : public ::testing::Test {
     env.on_sleep = [](std::chrono::milliseconds) {};  // the pauses are only recorded
     settles.clear();
     succeeded = run_first_run_provisioning(
-        shell, uv, DataDir(data), resources, env, baked,
+        shell, uv, DataDir(data), resources, env, stop, baked,
         [this](bool ok) { settles.emplace_back(ok, shell.events().size()); });
     for (std::chrono::milliseconds pause : env.sleeps()) {
       sleeps.push_back(static_cast<int>(pause.count() / 1000));
@@ -146,6 +146,7 @@ class ProvisioningTest : public ::testing::Test {
   ScratchDir scratch;
   fs::path data, resources, uv;
   std::string baked;
+  StopSignal stop;
   testing::FakeShell shell;
   std::vector<int> sleeps;
   std::vector<std::string> log;
@@ -299,6 +300,24 @@ TEST_F(ProvisioningTest, AMissingUvIsRetriedAndReported) {
             "installed. Show details has the installer's own message.");
   EXPECT_EQ(sleeps, (std::vector<int>{3, 6}));
   EXPECT_EQ(log.size(), 3u);
+}
+
+// At the end of the host's run (its uv already ended with its other children) the run goes at
+// once: no pause, no further attempt, no later step.
+TEST_F(ProvisioningTest, AStopEndsTheRunBeforeItsNextAttemptOrStep) {
+  stop.request();
+  uv = scratch / "no-such-uv";
+  run();
+  EXPECT_EQ(setup_error(), "Failed to run uv: No such file or directory — stopped.");
+  EXPECT_EQ(log.size(), 1u) << "one attempt";
+
+  shell.clear_events();
+  write_uv(kOk, kVenvOk, kOk);
+  run();
+  EXPECT_EQ(percents(), std::vector<int>{10});
+  EXPECT_EQ(setup_error(), "setup was stopped");
+  EXPECT_EQ(uv_runs().size(), 1u) << "nothing after the first step";
+  EXPECT_FALSE(succeeded);
 }
 
 TEST_F(ProvisioningTest, AMissingDatabaseScriptIsSkipped) {

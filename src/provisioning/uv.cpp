@@ -96,7 +96,8 @@ Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::strin
 
 Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<std::string>& args,
                            const std::filesystem::path& working_dir,
-                           const std::filesystem::path& log, SetupStep step, Env& env) {
+                           const std::filesystem::path& log, SetupStep step, Env& env,
+                           const StopSignal& stop) {
   std::string last_error;
   std::string last_output;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -106,8 +107,11 @@ Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<st
     last_error = run.error();
     env.log(LogTag::kShell, "uv " + joined(args) + " failed (attempt " + std::to_string(attempt) +
                    "/" + std::to_string(kAttempts) + "): " + last_error);
-    // Downloads fail for a moment on flaky networks; back off a little more each time.
-    if (attempt < kAttempts) env.sleep(std::chrono::seconds(3 * attempt));
+    // Downloads fail for a moment on flaky networks; back off a little more each time. At the
+    // end of the run (its uv was ended with the host's children) no further attempt is made.
+    if (attempt < kAttempts && !env.sleep_or_stop(std::chrono::seconds(3 * attempt), stop)) {
+      return make_error(last_error + " — stopped.");
+    }
   }
   // The network is named only when uv said so: a missing Python or a broken package fails the
   // same way three times, and sending the practitioner to their connection would mislead.

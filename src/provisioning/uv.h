@@ -44,10 +44,12 @@ Status run_uv_once(const std::filesystem::path& uv, const std::vector<std::strin
 // Up to three attempts of run_uv_once, with a retry line on standard error after each failed
 // one and pauses of 3 s and 6 s (both through env). After the third failure the error is that
 // attempt's text plus " — after 3 attempts. " and kNetworkHint when its output speaks of the
-// network, otherwise the hint of `step`. Blocks; any thread.
+// network, otherwise the hint of `step`. A stop request cuts a pause short and ends the attempts
+// with the last error. Blocks; any thread.
 Status run_uv_with_retries(const std::filesystem::path& uv, const std::vector<std::string>& args,
                            const std::filesystem::path& working_dir,
-                           const std::filesystem::path& log, SetupStep step, Env& env);
+                           const std::filesystem::path& log, SetupStep step, Env& env,
+                           const StopSignal& stop);
 
 // The arguments of the three uv steps.
 std::vector<std::string> uv_python_install_args();

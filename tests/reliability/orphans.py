@@ -14,7 +14,7 @@ own X server and session bus, in a network namespace of its own when the machine
 (`unshare -n`), so that port 9222 is private to it; P trials run at a time. Except for the setup
 modes, the data folder is as a finished first run leaves it, and its interpreter starts a worker
 of its own beside the server (which ignores SIGTERM), as a dashboard may. The host must end within
-20 s, and quit, exit and sigterm within 3 s of the request: by itself with status 0 for the Quit
+20 s, and quit, exit, sigterm and setup_quit within 3 s of the request: by itself with status 0 for the Quit
 modes and exit, by the signal it was sent otherwise (a host that crashed on the way out fails the
 trial, with its threads read from its core). No process that runs with the trial's HOME
 (everything the host started, however deep) may be alive 5 s later. Prints a summary per mode;
@@ -96,7 +96,7 @@ def uv_running(session):
 
 
 # The ends the host carries out itself, within trials.ORDERLY_END_WITHIN.
-ORDERLY = {"quit", "exit", "sigterm"}
+ORDERLY = {"quit", "exit", "sigterm", "setup_quit"}
 
 
 def one_trial(mode, binary, source, template, seed):
@@ -117,6 +117,7 @@ def one_trial(mode, binary, source, template, seed):
                 return "no uv run was seen"
             if mode == "setup_quit":
                 session.quit_from_tray()
+                asked = time.monotonic()
             else:
                 host.send_signal(signal.SIGKILL)
         elif mode == "kill_start":

@@ -722,6 +722,10 @@ Result<ShellOutcome> run_wx_shell(int argc, char** argv, WxShellOptions options)
   // The host's workers are joined here: one that calls the shell until then finds its queue
   // closed, and none is left once the shell goes.
   ShellOutcome result = shell->outcome();
+  if (!outcome) {
+    result.exit_code = 1;
+    result.build_error = outcome.error();
+  }
   if (options.disassemble) options.disassemble(*shell, result);
   wxTheApp->OnExit();
   wxEntryCleanup();  // deletes the windows still pending deletion; they reach the shell

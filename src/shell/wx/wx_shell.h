@@ -17,6 +17,8 @@ namespace tessaline {
 struct ShellOutcome {
   int exit_code = 0;
   bool restart = false;  // restart() was called: start the host again once resources are freed
+  // Why the application could not be built (exit_code is then 1); empty once the loop ran.
+  std::string build_error;
 };
 
 struct WxShellOptions {

@@ -266,7 +266,7 @@ class WxShell final : public Shell, private BridgeHost {
   void end_loop();
   void report_ready();
   void report_exit();
-  ShellOutcome outcome() const { return ShellOutcome{exit_code_, restart_}; }
+  ShellOutcome outcome() const { return ShellOutcome{exit_code_, restart_, {}}; }
   compat::SchemeResponse serve(const std::string& uri) const;
 
  private:
