@@ -89,9 +89,10 @@ class Supervision(unittest.TestCase):
                                      for n, w in enumerate(windows))
 
     def workshop_window(self):
-        """The dashboard window at /workshop (the other one shows a plain page)."""
+        """The dashboard window at /workshop, told by its access-code line (the other one shows
+        a plain page, whose links name the workshop too)."""
         for number, window in enumerate(self.dashboard_windows()):
-            if "workshop" in squeeze(self.session.ocr(self.shot(window, "find-%d" % number))):
+            if "accesscode" in squeeze(self.session.ocr(self.shot(window, "find-%d" % number))):
                 return window
         return None
 
