@@ -9,6 +9,8 @@
 #include <future>
 #include <vector>
 
+#include "platform/win_util_win.h"
+
 namespace tessaline {
 namespace {
 
@@ -100,6 +102,9 @@ TEST(NetWinTest, PortListenerNamesThisProcessForItsOwnSocket) {
   Listener listener;
   ASSERT_NE(listener.port(), 0);
   const std::optional<ListeningProcess> owner = port_listener(listener.port());
+  if (!owner && win::running_under_wine()) {
+    GTEST_SKIP() << "Wine's TCP table names no owner for a listening socket";
+  }
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(owner->pid, static_cast<std::uint64_t>(::GetCurrentProcessId()));
   EXPECT_TRUE(is_same_or_descendant(owner->pid, ::GetCurrentProcessId()));
