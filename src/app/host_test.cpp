@@ -31,13 +31,6 @@ class HostTest : public ::testing::Test {
  protected:
   HostTest() { touch(dir_ / "resources" / "icons" / "32x32.png"); }
 
-  bool emitted(const std::string& name) const {
-    for (const testing::EmittedEvent& e : shell_.events()) {
-      if (e.event == name) return true;
-    }
-    return false;
-  }
-
   Host& make_host() {
     Host::Outside outside;
     outside.register_scheme = [](const std::string&) -> Status { return {}; };
@@ -52,14 +45,21 @@ class HostTest : public ::testing::Test {
     return *host_;
   }
 
-  // Runs main-thread tasks until an event named `name` was emitted; its payload.
-  std::optional<Json> wait_for_event(const std::string& name) {
-    for (int i = 0; i < 1000; ++i) {
-      shell_.run_pending_tasks();
-      for (const testing::EmittedEvent& e : shell_.events()) {
-        if (e.event == name) return e.payload;
-      }
-      std::this_thread::sleep_for(10ms);
+  // Lets the workers finish what they were asked, running the main-thread tasks they post
+  // (which may ask for more work) until none is left; false when work is still running after
+  // the fake environment's limit.
+  bool settle() {
+    do {
+      if (!env_.drain()) return false;
+    } while (shell_.run_pending_tasks() > 0);
+    return true;
+  }
+
+  // Once the work has settled: the payload of the event named `name`.
+  std::optional<Json> event_after_work(const std::string& name) {
+    if (!settle()) return std::nullopt;
+    for (const testing::EmittedEvent& e : shell_.events()) {
+      if (e.event == name) return e.payload;
     }
     return std::nullopt;
   }
@@ -102,7 +102,7 @@ TEST_F(HostTest, FirstRunProvisionsAfterUiReadyAndTakesDeepLinksIntoTheForm) {
 
   // The page's ui_ready reaches the launch worker, which provisions with the missing uv.
   ASSERT_TRUE(shell_.invoke("setup", "ui_ready")->outcome());
-  const std::optional<Json> error = wait_for_event("setup-error");
+  const std::optional<Json> error = event_after_work("setup-error");
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->get<std::string>().starts_with("Failed to run uv: ")) << *error;
   EXPECT_EQ(shell_.events().front().event, "setup-progress");
@@ -131,13 +131,9 @@ TEST_F(HostTest, CompletedSetupLaunchesTheServerAndTheMenusReachTheWindows) {
   EXPECT_FALSE(shell_.window("setup")->visible);
 
   // No environment: the launch fails three times and brings the setup window forward.
-  const std::optional<Json> error = wait_for_event("server-error");
+  const std::optional<Json> error = event_after_work("server-error");
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->get<std::string>().starts_with("Failed to start combined_dashboard.py: "));
-  for (int i = 0; i < 500 && !shell_.window("setup")->visible; ++i) {
-    std::this_thread::sleep_for(10ms);
-    shell_.run_pending_tasks();
-  }
   EXPECT_TRUE(shell_.window("setup")->visible);
 
   // New Window opens a dashboard window at the base URL; the window events reach the registry.
@@ -232,8 +228,7 @@ TEST_F(HostTest, ADirectLaunchChecksForUpdatesAfterItsPauseAndShowsAFailureInThe
   EXPECT_FALSE(std::filesystem::exists(dir_ / "folder" / "versions" / ".incoming-0.1.1079"));
   EXPECT_TRUE(std::filesystem::exists(updater_.program_dir / "tessaline"));
   // The tray changes on the main thread, after the line is written.
-  ASSERT_TRUE(env_.drain(30s));
-  shell_.run_pending_tasks();
+  ASSERT_TRUE(settle());
 
   EXPECT_TRUE(paused_for_the_update_check());
   const std::string log = updater_log();
