@@ -156,3 +156,30 @@ class Goals:
         if self.missed:
             print("  goals missed: " + "; ".join(self.missed))
             sys.exit(self.MISSED_EXIT)
+
+
+def instrumented_host(build, folder, wrapper):
+    """A copy of the host in `folder` whose resources run `wrapper` (the text of a Python
+    script) as the dashboard server; the real server script sits beside it as
+    _combined_dashboard_real.py for the wrapper to run."""
+    folder.mkdir()
+    try:
+        os.link(build / "tessaline", folder / "tessaline")
+    except OSError:
+        shutil.copy2(build / "tessaline", folder / "tessaline")
+    (folder / "libtessaline_host.so").symlink_to(build / "libtessaline_host.so")
+    (folder / "uv").symlink_to(build / "uv")
+    resources = folder / "resources"
+    resources.mkdir()
+    for entry in (build / "resources").iterdir():
+        if entry.name != "src":
+            (resources / entry.name).symlink_to(entry)
+    src = resources / "src"
+    src.mkdir()
+    for entry in (build / "resources" / "src").iterdir():
+        if entry.name != "combined_dashboard.py":
+            (src / entry.name).symlink_to(entry)
+    shutil.copy(build / "resources" / "src" / "combined_dashboard.py",
+                src / "_combined_dashboard_real.py")
+    (src / "combined_dashboard.py").write_text(wrapper)
+    return folder / "tessaline"

@@ -28,6 +28,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from host_session import HostSession, wait_until  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+from benchlib import instrumented_host  # noqa: E402
 
 GOAL_MS = 1500
 ROUTES = ["/workshop", "/clients/3"]
@@ -75,29 +77,6 @@ runpy.run_path(real, run_name="__main__")
 '''
 
 
-def instrumented_host(build, folder):
-    """A copy of the host whose resources run the wrapped server script."""
-    folder.mkdir()
-    try:
-        os.link(build / "tessaline", folder / "tessaline")
-    except OSError:
-        shutil.copy2(build / "tessaline", folder / "tessaline")
-    (folder / "libtessaline_host.so").symlink_to(build / "libtessaline_host.so")
-    (folder / "uv").symlink_to(build / "uv")
-    resources = folder / "resources"
-    resources.mkdir()
-    for entry in (build / "resources").iterdir():
-        if entry.name != "src":
-            (resources / entry.name).symlink_to(entry)
-    src = resources / "src"
-    src.mkdir()
-    for entry in (build / "resources" / "src").iterdir():
-        if entry.name != "combined_dashboard.py":
-            (src / entry.name).symlink_to(entry)
-    shutil.copy(build / "resources" / "src" / "combined_dashboard.py",
-                src / "_combined_dashboard_real.py")
-    (src / "combined_dashboard.py").write_text(WRAPPER)
-    return folder / "tessaline"
 
 
 def marks_of(session, pid):
@@ -158,7 +137,7 @@ def main(build=None, runs=None):
     build = Path(build or (sys.argv[1] if len(sys.argv) > 1 else ROOT / "build"))
     runs = runs or (int(sys.argv[2]) if len(sys.argv) > 2 else 5)
     scratch = Path(tempfile.mkdtemp(prefix="tessaline-bench-"))
-    session = HostSession(instrumented_host(build.resolve(), scratch / "host"), ROOT)
+    session = HostSession(instrumented_host(build.resolve(), scratch / "host", WRAPPER), ROOT)
     results = []
     try:
         session.prepare_complete_install(

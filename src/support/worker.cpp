@@ -76,6 +76,32 @@ Result<Run> start_run(Env& env, const std::string& name, std::function<void()> b
 Error stopping_error(const std::string& name) { return make_error(name + " is stopping"); }
 Error overdue_error(const std::string& name) { return make_error(name + " did not stop in time"); }
 
+// Waits for the run that is current when called, and joins its thread once its body has
+// returned by the deadline. The wait is without `mutex`, which the body may still take (a
+// Worker's running(), a SerialWorker's loop between jobs).
+Status join_current_run(std::mutex& mutex, Run& run, const std::string& name, Deadline deadline) {
+  std::shared_ptr<Latch> done;
+  {
+    std::lock_guard lock(mutex);
+    done = run.done;
+  }
+  if (done && !done->wait_until(deadline)) return overdue_error(name);
+  std::lock_guard lock(mutex);
+  if (run.done == done && run.thread.joinable()) run.thread.join();
+  return {};
+}
+
+// For a destructor, once stopped (no run starts after it): the current run's thread, joined
+// without `mutex`, which its body may still take.
+void join_for_good(std::mutex& mutex, Run& run) {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex);
+    thread = std::move(run.thread);
+  }
+  if (thread.joinable()) thread.join();
+}
+
 }  // namespace
 
 Deadline deadline_in(std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() + limit; }
@@ -93,15 +119,9 @@ struct Worker::State {
 
 Worker::Worker(Env& env, std::string name) : state_(std::make_unique<State>(env, std::move(name))) {}
 
-// The thread is joined without the lock: its body may still take it (running()).
 Worker::~Worker() {
   stop();
-  std::thread thread;
-  {
-    std::lock_guard lock(state_->mutex);
-    thread = std::move(state_->run.thread);
-  }
-  if (thread.joinable()) thread.join();
+  join_for_good(state_->mutex, state_->run);
 }
 
 Status Worker::start(WorkerBody body) {
@@ -126,17 +146,7 @@ bool Worker::running() const {
 void Worker::stop() { state_->stop.request(); }
 
 Status Worker::join(Deadline deadline) {
-  State& s = *state_;
-  std::shared_ptr<Latch> done;
-  {
-    std::lock_guard lock(s.mutex);
-    done = s.run.done;
-  }
-  // Waited for without the lock, so that the body may still ask running().
-  if (done && !done->wait_until(deadline)) return overdue_error(s.name);
-  std::lock_guard lock(s.mutex);
-  if (s.run.done == done && s.run.thread.joinable()) s.run.thread.join();
-  return {};
+  return join_current_run(state_->mutex, state_->run, state_->name, deadline);
 }
 
 // ---- SerialWorker ----------------------------------------------------------------------------
@@ -170,16 +180,9 @@ struct SerialWorker::State {
 SerialWorker::SerialWorker(Env& env, std::string name, WorkerBody job)
     : state_(std::make_unique<State>(env, std::move(name), std::move(job))) {}
 
-// The thread is joined without the lock, which its loop takes between runs; once stopped, no
-// request starts another.
 SerialWorker::~SerialWorker() {
   stop();
-  std::thread thread;
-  {
-    std::lock_guard lock(state_->mutex);
-    thread = std::move(state_->run.thread);
-  }
-  if (thread.joinable()) thread.join();
+  join_for_good(state_->mutex, state_->run);
 }
 
 Status SerialWorker::request() {
@@ -203,16 +206,7 @@ Status SerialWorker::request() {
 void SerialWorker::stop() { state_->stop.request(); }
 
 Status SerialWorker::join(Deadline deadline) {
-  State& s = *state_;
-  std::shared_ptr<Latch> done;
-  {
-    std::lock_guard lock(s.mutex);
-    done = s.run.done;
-  }
-  if (done && !done->wait_until(deadline)) return overdue_error(s.name);
-  std::lock_guard lock(s.mutex);
-  if (s.run.done == done && s.run.thread.joinable()) s.run.thread.join();
-  return {};
+  return join_current_run(state_->mutex, state_->run, state_->name, deadline);
 }
 
 // ---- WorkerPool ------------------------------------------------------------------------------

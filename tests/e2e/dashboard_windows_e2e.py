@@ -42,13 +42,7 @@ class DashboardSession(unittest.TestCase):
 
     def dashboard_windows(self):
         """The visible dashboard windows (the tray icon shares the name, not the size)."""
-        found = []
-        for window in self.session.dashboard_windows():
-            geometry = self.session.xdotool("getwindowgeometry", "--shell", window, check=False)
-            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-            if int(values.get("WIDTH", "0")) >= 800:
-                found.append(window)
-        return found
+        return self.session.wide_dashboard_windows()
 
     def click(self, point):
         self.session.xdotool("mousemove", str(point[0]), str(point[1]), "click", "1")

@@ -288,6 +288,17 @@ class HostSession:
         out = self.xdotool("search", "--onlyvisible", "--name", "^Tessaline$", check=False)
         return [line for line in out.split() if line]
 
+    def wide_dashboard_windows(self, least_width=800):
+        """The visible dashboard windows at least least_width wide: the tray icon shares their
+        name, not their size, and a window may be mapped a moment before it has its size."""
+        found = []
+        for window in self.dashboard_windows():
+            geometry = self.xdotool("getwindowgeometry", "--shell", window, check=False)
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if int(values.get("WIDTH", "0")) >= least_width:
+                found.append(window)
+        return found
+
     def setup_window(self):
         """The visible setup window, or None (its title is set as _NET_WM_NAME only)."""
         out = self.xdotool("search", "--onlyvisible", "--classname", "tessaline", check=False)

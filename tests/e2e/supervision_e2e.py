@@ -38,13 +38,7 @@ class Supervision(unittest.TestCase):
             self.fail(message + "\nhost stderr:\n" + self.session.host_stderr()[-4000:])
 
     def dashboard_windows(self):
-        found = []
-        for window in self.session.dashboard_windows():
-            geometry = self.session.xdotool("getwindowgeometry", "--shell", window, check=False)
-            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-            if int(values.get("WIDTH", "0")) >= 800:
-                found.append(window)
-        return found
+        return self.session.wide_dashboard_windows()
 
     def start_with_two_windows(self):
         s = self.session

@@ -32,13 +32,7 @@ class FlowCase(unittest.TestCase):
 
     def dashboard_windows(self):
         """The visible dashboard windows (the tray icon shares their name, not their size)."""
-        found = []
-        for window in self.session.dashboard_windows():
-            geometry = self.session.xdotool("getwindowgeometry", "--shell", window, check=False)
-            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-            if int(values.get("WIDTH", "0")) >= 400:
-                found.append(window)
-        return found
+        return self.session.wide_dashboard_windows(400)
 
     def assert_screen_shows(self, name, texts, window=None, timeout=20):
         """Waits until a screenshot of the window (the whole screen without one) shows every one

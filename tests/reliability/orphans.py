@@ -43,14 +43,8 @@ ENDS_WITH = {"quit": 0, "exit": 0, "sigterm": -signal.SIGTERM, "sigkill": -signa
 def exit_from_app_menu(session):
     """F10 opens the first menu of the focused dashboard window ("Tessaline"); its last item is
     "&Exit"."""
-    def full_size_windows():
-        return [w for w in session.dashboard_windows()
-                if int(dict(line.split("=", 1) for line in session.xdotool(
-                    "getwindowgeometry", "--shell", w, check=False).split()
-                    if "=" in line).get("WIDTH", "0")) >= 800]
-
     # The page may have been asked for a moment before its window is mapped at full size.
-    windows = wait_until(full_size_windows, 20, 0.2)
+    windows = wait_until(session.wide_dashboard_windows, 20, 0.2)
     if not windows:
         raise RuntimeError("no dashboard window to take the menu from")
     session.xdotool("windowactivate", "--sync", windows[0], check=False)
