@@ -12,7 +12,12 @@ minutes apart in effect by restarting the host between runs, so every run takes 
 (1 s). The goal: total at most 1.5 s plus the server's own start; the numbers are printed, not
 checked.
 
-Usage: bench/server_end_bench.py [BUILD_DIR] [RUNS]   (BUILD_DIR holds the tessaline executable)
+With `web-process` the benchmark kills the dashboards' web process (SIGKILL) instead, and takes
+the time until both windows' routes have been asked of the same server again. The goal: at most
+1.5 s.
+
+Usage: bench/server_end_bench.py [BUILD_DIR] [RUNS] [web-process]
+       (BUILD_DIR holds the tessaline executable)
 """
 
 import json
@@ -133,9 +138,74 @@ def one_run(session):
     return result
 
 
+def one_web_process_run(session):
+    """One host start, one kill of its dashboards' web process; the time in ms until both
+    windows have asked for their routes again, or None."""
+    session.start()
+    pids = wait_until(lambda: session.server_pids() if len(session.server_pids()) == 1 else None, 60)
+    if not pids or not wait_until(
+            lambda: len((marks_of(session, pids[0]) or {}).get("requests", [])) >= len(ROUTES), 60):
+        print("no windows came up:\n" + session.host_stderr()[-2000:])
+        return None
+    web = wait_until(lambda: session.web_process_pids() if len(session.web_process_pids()) == 1
+                     else None, 30)
+    if not web:
+        print("not one web process: %s" % session.web_process_pids())
+        return None
+    time.sleep(1.5)  # the pages settle
+    killed = time.monotonic()
+    os.kill(web[0], signal.SIGKILL)
+
+    def all_routes_again():
+        seen = {}
+        for path, at in (marks_of(session, pids[0]) or {}).get("requests", []):
+            if at > killed:
+                seen.setdefault(path, at)
+        return seen if all(route in seen for route in ROUTES) else None
+
+    seen = wait_until(all_routes_again, 30, 0.02)
+    if not seen:
+        print("the windows did not come back:\n" + session.host_stderr()[-2000:])
+        return None
+    result = {"total": (max(seen.values()) - killed) * 1000}
+    session.host.send_signal(signal.SIGTERM)
+    session.wait_for_host_exit(20)
+    wait_until(lambda: not session.server_pids(), 10)
+    return result
+
+
+def main_web_process(build, runs):
+    scratch = Path(tempfile.mkdtemp(prefix="tessaline-bench-"))
+    session = HostSession(instrumented_host(build.resolve(), scratch / "host", WRAPPER), ROOT)
+    results = []
+    try:
+        session.prepare_complete_install(
+            last_route='{"focused":0,"routes":["%s","%s"]}' % tuple(ROUTES))
+        for run in range(runs):
+            result = one_web_process_run(session)
+            if not result:
+                break
+            results.append(result["total"])
+            print("run %d: web process end -> both windows' requests %.0f ms"
+                  % (run + 1, result["total"]))
+    finally:
+        session.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if not results:
+        return None
+    median = statistics.median(results)
+    print("web process end -> every window at its route again: median %.0f ms over %d runs "
+          "(%.0f to %.0f; goal: at most %d ms, %s)"
+          % (median, len(results), min(results), max(results), GOAL_MS,
+             "met" if median <= GOAL_MS else "NOT met"))
+    return median
+
+
 def main(build=None, runs=None):
     build = Path(build or (sys.argv[1] if len(sys.argv) > 1 else ROOT / "build"))
     runs = runs or (int(sys.argv[2]) if len(sys.argv) > 2 else 5)
+    if len(sys.argv) > 3 and sys.argv[3] == "web-process":
+        return main_web_process(build, runs)
     scratch = Path(tempfile.mkdtemp(prefix="tessaline-bench-"))
     session = HostSession(instrumented_host(build.resolve(), scratch / "host", WRAPPER), ROOT)
     results = []
