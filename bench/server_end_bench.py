@@ -91,8 +91,9 @@ def marks_of(session, pid):
         return None
 
 
-def one_run(session):
-    """One host start, one kill of its server; the figures in ms, or None."""
+def windows_up(session):
+    """Starts the host; its one server's pid once both windows have asked it for their routes
+    and the pages have settled, or None."""
     session.start()
     pids = wait_until(lambda: session.server_pids() if len(session.server_pids()) == 1 else None, 60)
     if not pids or not wait_until(
@@ -100,7 +101,30 @@ def one_run(session):
         print("no windows came up:\n" + session.host_stderr()[-2000:])
         return None
     time.sleep(1.5)  # the pages settle
-    old = pids[0]
+    return pids[0]
+
+
+def routes_asked_of(session, pid, after):
+    """When `pid`'s server was first asked for each route after `after` (monotonic), when it has
+    been asked for all of them; otherwise None."""
+    seen = {}
+    for path, at in (marks_of(session, pid) or {}).get("requests", []):
+        if at > after:
+            seen.setdefault(path, at)
+    return seen if all(route in seen for route in ROUTES) else None
+
+
+def stop_host(session):
+    session.host.send_signal(signal.SIGTERM)
+    session.wait_for_host_exit(20)
+    wait_until(lambda: not session.server_pids(), 10)
+
+
+def one_run(session):
+    """One host start, one kill of its server; the figures in ms, or None."""
+    old = windows_up(session)
+    if not old:
+        return None
     killed = time.monotonic()
     os.kill(old, signal.SIGKILL)
 
@@ -112,69 +136,46 @@ def one_run(session):
     if not new:
         print("no new server:\n" + session.host_stderr()[-2000:])
         return None
-
-    def all_routes():
-        marks = marks_of(session, new) or {}
-        seen = {}
-        for path, at in marks.get("requests", []):
-            seen.setdefault(path, at)
-        return (marks, seen) if all(route in seen for route in ROUTES) else None
-
-    found = wait_until(all_routes, 30, 0.02)
-    if not found:
+    seen = wait_until(lambda: routes_asked_of(session, new, killed), 30, 0.02)
+    if not seen:
         print("the windows did not come back:\n" + session.host_stderr()[-2000:])
         return None
-    marks, seen = found
-    last = max(seen[route] for route in ROUTES)
+    marks = marks_of(session, new)
+    last = max(seen.values())
     result = {
         "total": (last - killed) * 1000,
         "server_start": (marks["listening"] - marks["started"]) * 1000,
         "to_new_server": (marks["started"] - killed) * 1000,
         "after_listening": (last - marks["listening"]) * 1000,
     }
-    session.host.send_signal(signal.SIGTERM)
-    session.wait_for_host_exit(20)
-    wait_until(lambda: not session.server_pids(), 10)
+    stop_host(session)
     return result
 
 
 def one_web_process_run(session):
     """One host start, one kill of its dashboards' web process; the time in ms until both
-    windows have asked for their routes again, or None."""
-    session.start()
-    pids = wait_until(lambda: session.server_pids() if len(session.server_pids()) == 1 else None, 60)
-    if not pids or not wait_until(
-            lambda: len((marks_of(session, pids[0]) or {}).get("requests", [])) >= len(ROUTES), 60):
-        print("no windows came up:\n" + session.host_stderr()[-2000:])
+    windows have asked the same server for their routes again, or None."""
+    server = windows_up(session)
+    if not server:
         return None
-    web = wait_until(lambda: session.web_process_pids() if len(session.web_process_pids()) == 1
-                     else None, 30)
-    if not web:
-        print("not one web process: %s" % session.web_process_pids())
+    web = session.web_process_pids()
+    if len(web) != 1:
+        print("not one web process: %s" % web)
         return None
-    time.sleep(1.5)  # the pages settle
     killed = time.monotonic()
     os.kill(web[0], signal.SIGKILL)
-
-    def all_routes_again():
-        seen = {}
-        for path, at in (marks_of(session, pids[0]) or {}).get("requests", []):
-            if at > killed:
-                seen.setdefault(path, at)
-        return seen if all(route in seen for route in ROUTES) else None
-
-    seen = wait_until(all_routes_again, 30, 0.02)
+    seen = wait_until(lambda: routes_asked_of(session, server, killed), 30, 0.02)
     if not seen:
         print("the windows did not come back:\n" + session.host_stderr()[-2000:])
         return None
     result = {"total": (max(seen.values()) - killed) * 1000}
-    session.host.send_signal(signal.SIGTERM)
-    session.wait_for_host_exit(20)
-    wait_until(lambda: not session.server_pids(), 10)
+    stop_host(session)
     return result
 
 
-def main_web_process(build, runs):
+def run_all(build, runs, one, describe):
+    """`runs` runs of `one` on one instrumented host, each printed with `describe`; their
+    results (fewer when a run failed)."""
     scratch = Path(tempfile.mkdtemp(prefix="tessaline-bench-"))
     session = HostSession(instrumented_host(build.resolve(), scratch / "host", WRAPPER), ROOT)
     results = []
@@ -182,15 +183,21 @@ def main_web_process(build, runs):
         session.prepare_complete_install(
             last_route='{"focused":0,"routes":["%s","%s"]}' % tuple(ROUTES))
         for run in range(runs):
-            result = one_web_process_run(session)
+            result = one(session)
             if not result:
                 break
-            results.append(result["total"])
-            print("run %d: web process end -> both windows' requests %.0f ms"
-                  % (run + 1, result["total"]))
+            results.append(result)
+            print("run %d: %s" % (run + 1, describe(result)))
     finally:
         session.close()
         shutil.rmtree(scratch, ignore_errors=True)
+    return results
+
+
+def main_web_process(build, runs):
+    results = [r["total"] for r in run_all(
+        build, runs, one_web_process_run,
+        lambda r: "web process end -> both windows' requests %.0f ms" % r["total"])]
     if not results:
         return None
     median = statistics.median(results)
@@ -206,24 +213,11 @@ def main(build=None, runs=None):
     runs = runs or (int(sys.argv[2]) if len(sys.argv) > 2 else 5)
     if len(sys.argv) > 3 and sys.argv[3] == "web-process":
         return main_web_process(build, runs)
-    scratch = Path(tempfile.mkdtemp(prefix="tessaline-bench-"))
-    session = HostSession(instrumented_host(build.resolve(), scratch / "host", WRAPPER), ROOT)
-    results = []
-    try:
-        session.prepare_complete_install(
-            last_route='{"focused":0,"routes":["%s","%s"]}' % tuple(ROUTES))
-        for run in range(runs):
-            result = one_run(session)
-            if not result:
-                break
-            results.append(result)
-            print("run %d: end -> both windows' requests %.0f ms (end -> new interpreter %.0f ms, "
-                  "its start to listening %.0f ms, listening -> last window's request %.0f ms)"
-                  % (run + 1, result["total"], result["to_new_server"], result["server_start"],
-                     result["after_listening"]))
-    finally:
-        session.close()
-        shutil.rmtree(scratch, ignore_errors=True)
+    results = run_all(
+        build, runs, one_run,
+        lambda r: "end -> both windows' requests %.0f ms (end -> new interpreter %.0f ms, its "
+                  "start to listening %.0f ms, listening -> last window's request %.0f ms)"
+                  % (r["total"], r["to_new_server"], r["server_start"], r["after_listening"]))
     if not results:
         return None
     median = {key: statistics.median(r[key] for r in results) for key in results[0]}
